@@ -1,8 +1,10 @@
 // Benchmark: a whole update (64 MiB root filesystem, 8 MiB kernel) on a simulated device,
 // against the floor of copying the same bytes into the same emulated flash files and reading
 // them back with plain reads and writes. Prints both times, their ratio and the update's peak
-// memory, for two image sizes, to show memory does not grow with the image. Each figure is the
-// best of three runs.
+// memory, for two image sizes, to show memory does not grow with the image; then the update
+// again with a boot loader, base parameters and a logo, which are held in memory one at a time
+// while they are checked and written, to show the peak grows by the largest of them only. Each
+// figure is the best of three runs.
 // Usage: update_bench [BUILD_DIR]   (BUILD_DIR holds the update binary; default: beside this one)
 #include <fcntl.h>
 #include <ftw.h>
@@ -11,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,35 +133,52 @@ struct Times {
     long peak_kib;
 };
 
+// What an update writes, in MiB: root filesystem and kernel, and the single copies (boot
+// loader, base parameters, logo; 0 for none), each as large as its partition.
+struct Sizes {
+    size_t fs, ker, bld = 0, param = 0, jpg = 0;
+};
+
 // One update on a fresh simulated device and its floor; false when the update failed.
-bool measure(const std::string &update, size_t fs_mib, size_t ker_mib, Times *t) {
+bool measure(const std::string &update, const Sizes &z, Times *t) {
     char tmpl[] = "/tmp/upfw-bench-XXXXXX";
     const std::string root = ::mkdtemp(tmpl);
     ::setenv("UPFW_ROOT", root.c_str(), 1);
     upfw::sim::Options opt;
-    const uint32_t fs_part = static_cast<uint32_t>((fs_mib + 8) << 20), ker_part = static_cast<uint32_t>((ker_mib + 2) << 20);
+    const uint32_t fs_part = static_cast<uint32_t>((z.fs + 8) << 20), ker_part = static_cast<uint32_t>((z.ker + 2) << 20);
     opt.sizes = {{"fs1", fs_part}, {"fs2", fs_part}, {"ker1", ker_part}, {"ker2", ker_part}};
+    const std::pair<const char *, size_t> single[] = {{"uboot", z.bld}, {"baseparam", z.param}, {"logo", z.jpg}};
+    for (const auto &p : single)
+        if (p.second) opt.sizes[p.first] = static_cast<uint32_t>(p.second << 20);
     opt.tool = dir_of(update.c_str()) + "/upfw-sim";
     std::string err = upfw::sim::create(root, opt);
     if (!err.empty()) {
         std::fprintf(stderr, "%s\n", err.c_str());
         return false;
     }
-    write_component(root + "/uImage", ker_mib << 20, 1);
-    write_component(root + "/ubifs", fs_mib << 20, 2);
+    write_component(root + "/uImage", z.ker << 20, 1);
+    write_component(root + "/ubifs", z.fs << 20, 2);
     upfw::image::BuildEntry entries[UPFW_ENTRY_COUNT];
     for (int i = 0; i < UPFW_ENTRY_COUNT; ++i) entries[i].version = ver_hex[i];
     entries[1].file = entries[1].shown = root + "/uImage";
     entries[2].file = entries[2].shown = root + "/ubifs";
     entries[2].version = 0x4809010A;
+    // The builder's versions of these are newer than the board's, of its variants: all due.
+    const std::pair<int, size_t> single_entries[] = {{0, z.bld}, {4, z.param}, {5, z.jpg}};
+    for (const auto &p : single_entries) {
+        if (!p.second) continue;
+        const std::string file = root + "/single" + std::to_string(p.first);
+        write_component(file, p.second << 20, 3 + static_cast<unsigned>(p.first));
+        entries[p.first].file = entries[p.first].shown = file;
+    }
     const std::string image = root + "/dev/shm/updateFM.bin";
     if (upfw::image::build_image(entries, image, image, false) != 0) return false;
 
     t->update_s = launcher.run(root, update, &t->peak_kib);
     if (t->update_s < 0) return false;
     const auto t0 = Clock::now();
-    floor_copy(image, 2048, ker_mib << 20, root + "/dev/mtd5");
-    floor_copy(image, 2048 + static_cast<uint32_t>(ker_mib << 20), fs_mib << 20, root + "/dev/mtd7");
+    floor_copy(image, 2048, z.ker << 20, root + "/dev/mtd5");
+    floor_copy(image, 2048 + static_cast<uint32_t>(z.ker << 20), z.fs << 20, root + "/dev/mtd7");
     t->floor_s = std::chrono::duration<double>(Clock::now() - t0).count();
     ::nftw(root.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
            FTW_DEPTH | FTW_PHYS);
@@ -166,17 +187,36 @@ bool measure(const std::string &update, size_t fs_mib, size_t ker_mib, Times *t)
 
 // The best of three runs of each, so that another process on the machine does not decide the
 // ratio; the peak memory is the largest of the three.
-bool bench(const std::string &update, size_t fs_mib, size_t ker_mib) {
-    Times best{1e9, 1e9, 0};
+bool bench(const std::string &update, const Sizes &z, Times *best) {
+    *best = {1e9, 1e9, 0};
     for (int i = 0; i < 3; ++i) {
         Times t;
-        if (!measure(update, fs_mib, ker_mib, &t)) return false;
-        best = {std::min(best.update_s, t.update_s), std::min(best.floor_s, t.floor_s),
-                std::max(best.peak_kib, t.peak_kib)};
+        if (!measure(update, z, &t)) return false;
+        *best = {std::min(best->update_s, t.update_s), std::min(best->floor_s, t.floor_s),
+                 std::max(best->peak_kib, t.peak_kib)};
     }
+    return true;
+}
+
+bool bench_slots(const std::string &update, size_t fs_mib, size_t ker_mib) {
+    Times best;
+    if (!bench(update, {fs_mib, ker_mib}, &best)) return false;
     std::printf("update of %zu MiB fs + %zu MiB kernel: %.3f s; plain copy and read-back: %.3f s; ratio %.2f; "
                 "update peak memory %ld KiB\n",
                 fs_mib, ker_mib, best.update_s, best.floor_s, best.update_s / best.floor_s, best.peak_kib);
+    return true;
+}
+
+// The single copies held in memory one at a time: the peak grows by the largest of them.
+bool bench_single_copies(const std::string &update) {
+    Times plain, with;
+    const Sizes z{16, 8, 1, 4, 16};
+    if (!bench(update, {z.fs, z.ker}, &plain) || !bench(update, z, &with)) return false;
+    std::printf("update of %zu MiB fs + %zu MiB kernel with a %zu MiB boot loader, %zu MiB base parameters and a "
+                "%zu MiB logo: update peak memory %ld KiB, %ld KiB above the same update without them (the largest "
+                "single copy is %zu KiB)\n",
+                z.fs, z.ker, z.bld, z.param, z.jpg, with.peak_kib, with.peak_kib - plain.peak_kib,
+                std::max({z.bld, z.param, z.jpg}) << 10);
     return true;
 }
 
@@ -186,7 +226,8 @@ int main(int argc, char **argv) {
     const std::string dir = argc > 1 ? argv[1] : dir_of(argv[0]) + "/..";
     const std::string update = dir + "/update";
     launcher.start();
-    if (!bench(update, 64, 8)) return 1;
-    if (!bench(update, 16, 8)) return 1;
+    if (!bench_slots(update, 64, 8)) return 1;
+    if (!bench_slots(update, 16, 8)) return 1;
+    if (!bench_single_copies(update)) return 1;
     return 0;
 }

@@ -1,5 +1,5 @@
 // Any bytes as the environment copy on flash: loading, scanning, the record and version
-// parsers, a set (a variable, the boot slot or the kernel's memory, by the input's length) and
+// parsers (the marks of unfinished writes included), a set (a variable, the boot slot or the kernel's memory, by the input's length) and
 // the listings must stay inside their buffers.
 #include <vector>
 
@@ -21,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     hs_printenv();
     env_mtd_table table;
     get_env_mtd_table(&table);
+    for (int i = 0; i < UPFW_PART_COUNT; ++i) {
+        uint32_t before = 0;
+        upfw::ptb::FormerContents former;
+        upfw::ptb::record_incomplete(i, &before, &former);
+    }
     upfw::ptb::display_version();
     // One save an input, the most of its cost: the input's length picks the edit.
     switch (size % 3) {

@@ -4,9 +4,14 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/device.h"
@@ -247,6 +253,97 @@ inline std::string make_image(const std::vector<TestEntry> &entries) {
     return img;
 }
 
+// Changes a 4-byte window at q of data so that its CRC-32 is crc again: CRC-32 is affine in the
+// window's 32 bits, so the window is found by solving that system over GF(2).
+inline void force_crc(std::string &data, size_t q, uint32_t crc) {
+    auto crc_with = [&](uint32_t w) {
+        put_le32(data, q, w);
+        return ref_crc32(reinterpret_cast<const unsigned char *>(data.data()), data.size());
+    };
+    const uint32_t base = crc_with(0);
+    uint32_t col[32];
+    for (int i = 0; i < 32; ++i) col[i] = crc_with(1u << i) ^ base;
+    // Solve sum(w_i * col[i]) = crc ^ base by elimination over the rows (bits of the CRC).
+    uint32_t rows[32];  // row r: the coefficients of bit r in each column, then the target bit
+    bool target[32];
+    for (int r = 0; r < 32; ++r) {
+        rows[r] = 0;
+        for (int i = 0; i < 32; ++i) rows[r] |= ((col[i] >> r) & 1u) << i;
+        target[r] = ((crc ^ base) >> r) & 1u;
+    }
+    int pivot_row[32];
+    for (int i = 0, r = 0; i < 32; ++i) {
+        int p = r;
+        while (p < 32 && !((rows[p] >> i) & 1u)) ++p;
+        ASSERT_LT(p, 32) << "the window does not reach every CRC bit";
+        std::swap(rows[p], rows[r]);
+        std::swap(target[p], target[r]);
+        for (int k = 0; k < 32; ++k)
+            if (k != r && ((rows[k] >> i) & 1u)) {
+                rows[k] ^= rows[r];
+                target[k] = target[k] != target[r];
+            }
+        pivot_row[i] = r++;
+    }
+    uint32_t w = 0;
+    for (int i = 0; i < 32; ++i) w |= static_cast<uint32_t>(target[pivot_row[i]]) << i;
+    ASSERT_EQ(crc_with(w), crc);
+}
+
+// The component of entry in img changed at one byte, its CRC-32 kept by changing four
+// more: only a cryptographic digest tells the difference.
+inline void change_keeping_crc(std::string &img, int entry) {
+    const uint32_t offset = get_le32(img, 80 * entry), size = get_le32(img, 80 * entry + 4);
+    std::string data = img.substr(offset, size);
+    const uint32_t crc = ref_crc32(reinterpret_cast<const unsigned char *>(data.data()), data.size());
+    data[100] ^= 0x20;
+    force_crc(data, 200, crc);
+    img.replace(offset, size, data);
+}
+
+// Holds a running update at its page-cache drop: the root's proc/sys/vm/drop_caches becomes a
+// FIFO whose buffer is full, so the update's write of "3" into it waits until release(). The
+// update is held as soon as it opens the FIFO, which inotify tells.
+class DropCacheHold {
+public:
+    explicit DropCacheHold(const std::string &root) : path_(root + "/proc/sys/vm/drop_caches") {
+        ::unlink(path_.c_str());
+        if (::mkfifo(path_.c_str(), 0600) != 0) return;
+        fifo_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        const std::string fill(4096, '3');
+        while (fifo_ >= 0 && ::write(fifo_, fill.data(), fill.size()) > 0) {
+        }
+        notify_ = ::inotify_init1(IN_CLOEXEC);
+        if (notify_ >= 0) ::inotify_add_watch(notify_, path_.c_str(), IN_OPEN);
+    }
+    ~DropCacheHold() {
+        release();
+        if (fifo_ >= 0) ::close(fifo_);
+        if (notify_ >= 0) ::close(notify_);
+    }
+    DropCacheHold(const DropCacheHold &) = delete;
+    DropCacheHold &operator=(const DropCacheHold &) = delete;
+
+    // Waits until the update opens the FIFO, and is held there; false after seconds without.
+    bool wait_held(int seconds) {
+        if (fifo_ < 0 || notify_ < 0) return false;
+        struct pollfd p = {notify_, POLLIN, 0};
+        if (::poll(&p, 1, seconds * 1000) != 1) return false;
+        char events[4096];
+        return ::read(notify_, events, sizeof events) > 0;
+    }
+    // Lets the update go on: the buffer is emptied, and later drops pass at once.
+    void release() {
+        char buf[4096];
+        while (fifo_ >= 0 && ::read(fifo_, buf, sizeof buf) > 0) {
+        }
+    }
+
+private:
+    std::string path_;
+    int fifo_ = -1, notify_ = -1;
+};
+
 struct Output {
     int result = 0;
     std::string out, err;
@@ -320,5 +417,19 @@ inline Output run_program(const std::string &program, const std::vector<std::str
 }
 
 inline Output run_update(const std::vector<std::string> &args) { return run_program(UPFW_TEST_UPDATE, args); }
+
+// Runs update -u in the background, held at its first page-cache drop (after the verification,
+// before the first partition is written) while change runs.
+inline Output update_changed_while_held(const TempRoot &r, const std::function<void()> &change) {
+    DropCacheHold hold(r.path());
+    Output out;
+    std::thread update([&] { out = run_update({"-u"}); });
+    const bool held = hold.wait_held(120);
+    EXPECT_TRUE(held) << "the update never reached its page-cache drop";
+    if (held) change();
+    hold.release();
+    update.join();
+    return out;
+}
 
 }  // namespace upfw::test

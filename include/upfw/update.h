@@ -35,27 +35,31 @@ UPFW_STATIC_ASSERT(offsetof(update_part, pad) == 88, "update_part.pad");
 /* Installs the image: verifies every CRC-32, writes kernel and root filesystem into the slot
  * not running (from ubi.mtd=fsN on /proc/cmdline, else the stored bootargs) and the boot
  * loader, base parameters and logo when their version rules call for it, and last stores
- * bootargs and bootcmd naming that slot: it boots at the next start, no reboot here. Needs
- * env_init. 0, or -1, -2, -4, -5, -8, -9 (the update command's result codes). A failed check
- * writes nothing; after a failed write the partitions written stay written and the boot
- * variables keep naming the running slot. */
+ * bootargs and bootcmd naming that slot: it boots at the next start, no reboot here. The image
+ * is opened once and read through that descriptor to the last write. Needs env_init. 0, or -1,
+ * -2, -4, -5, -8, -9 (the update command's result codes). A failed check, of the image or of
+ * any partition to be written, writes nothing, the environment included; after a failed write
+ * the partitions written stay written and the boot variables keep naming the running slot. */
 UPFW_API int UPFW_run_update(const char *image_path);
 /* Writes 3 to /proc/sys/vm/drop_caches, then flushes file-system buffers (sync). Needs
  * nothing opened. 0, or -1 after "clean memory error!" when the cache could not be dropped
  * (nothing flushed then). Writes no flash partition and no environment. */
 UPFW_API int clean_memory_and_sync(void);
 /* Writes one image component into the NAND partition req->dev. Geometry, fit (good blocks
- * only), alignment and a header entry with req's offset and size are checked first; then the
- * record of req->name is marked unfinished (one environment write), flash_eraseall erases the
- * partition, pages are written and read back (bad blocks skipped, a failing one marked bad),
- * the CRC-32 is checked and the record stored (a second write). Needs env_init. 0, or -1, the
- * record then unfinished or unchanged. */
+ * only), alignment and a header entry with req's offset and size are checked first; a
+ * component for a partition other than ker1, ker2, fs1 and fs2 is then read whole into memory
+ * and its CRC-32 checked there. Then the record of req->name is marked unfinished (one
+ * environment write), flash_eraseall erases the partition, pages are written and read back
+ * (bad blocks skipped, a failing one marked bad), the CRC-32 is checked and the record stored
+ * (a second write). Needs env_init. 0, or -1, the record then unfinished or unchanged. */
 UPFW_API int nand_flash_write_file(const char *image_path, const update_part *req);
 /* Writes one image component into the SPI flash partition req->dev from its start. Size and
- * a header entry with req's offset and size are checked first; then the record of req->name is
- * marked unfinished (one environment write), only the erase blocks needed are erased, the data
- * written and read back, the CRC-32 checked and the record stored (a second write). No
- * bad-block handling. Needs env_init. 0, or -1, the record then unfinished or unchanged. */
+ * a header entry with req's offset and size are checked first, then the component is read
+ * whole into memory and its CRC-32 checked there; then the record of req->name is marked
+ * unfinished (one environment write), only the erase blocks needed are erased, the data
+ * written from memory and read back, the CRC-32 checked and the record stored (a second
+ * write). No bad-block handling. Needs env_init. 0, or -1, the record then unfinished or
+ * unchanged. */
 UPFW_API int spi_flash_write_file(const char *image_path, const update_part *req);
 /* A zeroed block of size bytes (at least one), or NULL when memory is short; release it with
  * free(). Needs nothing; changes nothing. */

@@ -42,6 +42,10 @@ bool crc_of_range(int fd, uint32_t offset, uint32_t size, uint32_t *crc, crypto:
 // only, whatever keys the machine holds (the build host's tool). 0, or -1 after its messages.
 int verify_image(const char *path, upfw_header *verified, SignedDigests *digests, bool device_check = true);
 
+// The same for the image open as fd, whose header h was read from it: every read goes to that
+// descriptor, so a file renamed over the path meanwhile changes nothing.
+int verify_open_image(int fd, const upfw_header &h, SignedDigests *digests, bool device_check = true);
+
 // Both offset and size are non-zero.
 inline bool has_data(const upfw_entry &e) { return e.offset != 0 && e.size != 0; }
 

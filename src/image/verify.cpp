@@ -40,12 +40,17 @@ bool upfw::image::crc_of_range(int fd, uint32_t offset, uint32_t size, uint32_t 
 int upfw::image::verify_image(const char *path, upfw_header *verified, SignedDigests *digests, bool device_check) {
     upfw_header h;
     upfw::platform::UniqueFd fd = open_image(path, &h);
-    if (!fd.valid()) return -1;
+    if (!fd.valid() || verify_open_image(fd.get(), h, digests, device_check) != 0) return -1;
+    if (verified) *verified = h;
+    return 0;
+}
+
+int upfw::image::verify_open_image(int fd, const upfw_header &h, SignedDigests *digests, bool device_check) {
     // A device that trusts keys checks the signature first, and each component's digest in the
     // same pass as its CRC-32; an entry with data but no name is then hashed too, since the
     // update writes entries by their index.
     SignedDigests signed_digests;
-    if (device_check && !authenticate(fd.get(), h, &signed_digests)) return -1;
+    if (device_check && !authenticate(fd, h, &signed_digests)) return -1;
     for (int i = 0; i < kEntries; ++i) {
         const upfw_entry &e = h.entries[i];
         const bool named = e.name[0] != '\0';
@@ -59,7 +64,7 @@ int upfw::image::verify_image(const char *path, upfw_header *verified, SignedDig
             std::printf("date    = %s\n", upfw::util::date_text(e.date).c_str());
             std::printf("crc32   = 0x%08X\n", e.crc32);
             std::printf("version = %s\n", upfw::util::version_text(e.version).c_str());
-            if (::lseek(fd.get(), static_cast<off_t>(e.offset), SEEK_SET) < 0) {
+            if (::lseek(fd, static_cast<off_t>(e.offset), SEEK_SET) < 0) {
                 std::fflush(stdout);
                 std::perror("lseek output imager");
                 return -1;
@@ -67,7 +72,7 @@ int upfw::image::verify_image(const char *path, upfw_header *verified, SignedDig
         }
         uint32_t crc = 0;
         upfw::crypto::Sha256 sha;
-        if (!crc_of_range(fd.get(), e.offset, e.size, &crc, signed_digests.checked ? &sha : nullptr)) {
+        if (!crc_of_range(fd, e.offset, e.size, &crc, signed_digests.checked ? &sha : nullptr)) {
             std::fflush(stdout);
             std::perror("read output imager");
             return -1;
@@ -85,7 +90,6 @@ int upfw::image::verify_image(const char *path, upfw_header *verified, SignedDig
             return -1;
         }
     }
-    if (verified) *verified = h;
     if (digests) *digests = signed_digests;
     return 0;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,19 +28,38 @@ void display_version();
 // network root), and the stored bootargs must stand in for it.
 char booted_slot();
 
+// What the mark of a single-copy partition (boot loader, base parameters, logo) keeps of the
+// contents the partition had before its write began, so that the next update can tell them from
+// a write cut half-way: the record's size and date (its version is the mark's own word), and the
+// CRC-32 of all the partition's good blocks as they were. known is false for a mark without them
+// (an A/B slot, contents that could not be read, or a mark of an older version of the tool).
+struct FormerContents {
+    bool known = false;
+    uint32_t size = 0, date = 0, flash_crc = 0;
+};
+
 // Whether the record of partition index (0-10) is marked incomplete: its partition was being
 // erased or written and the write has not been verified since. before, when given, receives
-// the version the record held before the write began (kept for the version rules only).
-bool record_incomplete(int index, uint32_t *before = nullptr);
+// the version the record held before the write began (kept for the version rules only), and
+// former what the mark keeps of the contents.
+bool record_incomplete(int index, uint32_t *before = nullptr, FormerContents *former = nullptr);
 
 // The installed version of partition index as the version rules and the compatibility check
 // read it: the record's, or for a record marked incomplete the one it held before.
 uint32_t installed_version(const env_mtd_table &table, int index, bool *incomplete = nullptr);
 
-// Marks the records of the given partitions (index, version held before) incomplete, and with
-// boot given also stores its two boot-variable copies, all in one environment save. Nothing
-// is stored when any of it cannot be. 0, or -1 after the store's message.
-int mark_incomplete(const std::vector<std::pair<int, uint32_t>> &parts, const env_mtd_table *boot);
+// The text of a complete record of partition index (stored under the partition's own name).
+std::string record_text(int index, uint32_t ver, uint32_t size, uint32_t date);
+
+// The text of partition index's record marked incomplete: it states nothing (version, size and
+// date 0 as the record format reads it) and carries after them the version held before and,
+// when known, what the mark keeps of the former contents.
+std::string incomplete_record_text(int index, uint32_t before, const FormerContents &former);
+
+// Stores the given record texts (partition index, text) and, with boot given, its two
+// boot-variable copies, all in one environment save. Nothing is stored when any of it cannot
+// be; nothing at all is saved when there is nothing to store. 0, or -1 after the store's message.
+int store_records(const std::vector<std::pair<int, std::string>> &records, const env_mtd_table *boot);
 
 // Whether set_env_cmdline can store both copies of table: each is terminated and the
 // variable it would replace is not longer than a copy holds. Prints the reason when not.

@@ -23,6 +23,9 @@ constexpr const char *kUbiMtd = "ubi.mtd=fs";
 // What follows the date field of a record whose partition is being written: its fields then
 // state nothing (all zero), and the word after the marker is the version held before.
 constexpr const char *kIncomplete = "incomplete:0x";
+// Then, for a single-copy partition, what identifies the contents it held before: the record's
+// size and date, and the CRC-32 of all its good blocks.
+constexpr const char *kFormerFormat = "was_size:%u was_date:0x%08x flash_crc:0x%08x ";
 constexpr uint32_t kPlatformCode = 72;
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -177,7 +180,7 @@ char booted_slot() {
     return digit == '1' || digit == '2' ? digit : 0;
 }
 
-bool record_incomplete(int index, uint32_t *before) {
+bool record_incomplete(int index, uint32_t *before, FormerContents *former) {
     if (index < 0 || index >= UPFW_PART_COUNT) return false;
     const char *text = hs_getenv(g_part_str[index]);
     if (!text) return false;
@@ -190,6 +193,14 @@ bool record_incomplete(int index, uint32_t *before) {
     uint32_t v = 0;
     hex_field(p, &v);
     if (before) *before = v;
+    if (former) {
+        FormerContents f;
+        skip_space(p);
+        f.known = literal(p, "was_size:") && dec_field(p, &f.size) && (skip_space(p), literal(p, "was_date:0x")) &&
+                  hex_field(p, &f.date) && (skip_space(p), literal(p, "flash_crc:0x")) && hex_field(p, &f.flash_crc);
+        if (!f.known) f = FormerContents();
+        *former = f;
+    }
     return true;
 }
 
@@ -200,17 +211,26 @@ uint32_t installed_version(const env_mtd_table &table, int index, bool *incomple
     return marked ? before : table.records[index].ver;
 }
 
-int mark_incomplete(const std::vector<std::pair<int, uint32_t>> &parts, const env_mtd_table *boot) {
-    if (boot && !boot_copies_storable(*boot)) return -1;
-    std::vector<std::pair<std::string, std::string>> records;
-    for (const auto &part : parts) {
-        if (part.first < 0 || part.first >= UPFW_PART_COUNT) continue;
-        char tail[32];
-        std::snprintf(tail, sizeof tail, "%s%08x ", kIncomplete, part.second);
-        records.emplace_back(g_part_str[part.first], record_text(g_part_str[part.first], 0, 0, 0) + tail);
+std::string record_text(int index, uint32_t ver, uint32_t size, uint32_t date) {
+    return record_text(g_part_str[index], ver, size, date);
+}
+
+std::string incomplete_record_text(int index, uint32_t before, const FormerContents &former) {
+    char tail[96];
+    std::snprintf(tail, sizeof tail, "%s%08x ", kIncomplete, before);
+    std::string text = record_text(index, 0, 0, 0) + tail;
+    if (former.known) {
+        std::snprintf(tail, sizeof tail, kFormerFormat, former.size, former.date, former.flash_crc);
+        text += tail;
     }
+    return text;
+}
+
+int store_records(const std::vector<std::pair<int, std::string>> &records, const env_mtd_table *boot) {
+    if (boot && !boot_copies_storable(*boot)) return -1;
     std::vector<std::pair<const char *, const char *>> vars;
-    for (const auto &r : records) vars.emplace_back(r.first.c_str(), r.second.c_str());
+    for (const auto &r : records)
+        if (r.first >= 0 && r.first < UPFW_PART_COUNT) vars.emplace_back(g_part_str[r.first], r.second.c_str());
     if (boot) boot_vars(*boot, vars);
     if (vars.empty()) return 0;
     return upfw::env::set_together(vars) == 0 ? 0 : -1;

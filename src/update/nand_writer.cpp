@@ -49,8 +49,24 @@ void too_big(const update_part &req, const platform::MtdInfo &info) {
     std::perror("Input file does not fit into device");
 }
 
+// Whether a read of the component gave the want bytes asked for; says what went wrong when not.
+bool input_read(ssize_t n, size_t want) {
+    if (n == 0 && want != 0) {
+        std::fprintf(stderr, "read file return 0 size!\n");
+        return false;
+    }
+    if (n != static_cast<ssize_t>(want)) {
+        if (n > 0) errno = ENODATA;
+        std::perror("File I/O error on input file");
+        return false;
+    }
+    return true;
+}
+
+void partial_write() { std::fprintf(stderr, "Data was only partially written due to error\n"); }
+
 // Writes the component; false on a failure (already reported). remaining tells what is left.
-bool write_pages(MtdDevice &mtd, const platform::MtdInfo &info, int image, const update_part &req,
+bool write_pages(MtdDevice &mtd, const platform::MtdInfo &info, const Component &comp, const update_part &req,
                  unsigned char *page, int64_t &remaining, uint32_t &crc, crypto::Sha256 *sha) {
     const uint64_t P = info.writesize, E = info.erasesize, end = info.size;
     unsigned char back[kMaxPage];
@@ -81,16 +97,7 @@ bool write_pages(MtdDevice &mtd, const platform::MtdInfo &info, int image, const
             L = static_cast<size_t>(remaining);
             std::memset(page + L, 0xFF, P - L);
         }
-        ssize_t n = platform::read_full(image, page, L, static_cast<int64_t>(ipos));
-        if (n == 0) {
-            std::fprintf(stderr, "read file return 0 size!\n");
-            return false;
-        }
-        if (n != static_cast<ssize_t>(L)) {
-            if (n > 0) errno = ENODATA;
-            std::perror("File I/O error on input file");
-            return false;
-        }
+        if (!input_read(comp.read(page, L, ipos - req.offset), L)) return false;
         if (mtd.pwrite(page, P, wpos) != static_cast<ssize_t>(P)) {
             std::perror("pwrite");
             return false;
@@ -123,7 +130,119 @@ bool write_pages(MtdDevice &mtd, const platform::MtdInfo &info, int image, const
     return true;
 }
 
+// The NAND writer. Nothing on flash changes before run() erases the partition.
+class NandWrite : public PartitionWrite {
+public:
+    explicit NandWrite(const update_part &req) : PartitionWrite(req), node_(platform::rooted(device_of(req).c_str())) {}
+
+    bool open() override {
+        if (!mtd_.open(node_, O_RDWR)) {
+            std::perror("open flash");
+            return false;
+        }
+        if (mtd_.info(&info_) != 0) {
+            std::perror("MEMGETINFO");
+            return false;
+        }
+        if (!accepted(info_)) {
+            std::fprintf(stderr, "Unknown flash (not normal NAND)\n");
+            return false;
+        }
+        return true;
+    }
+
+    bool check() override {
+        if (fits()) return true;
+        if (req_.size != 0) partial_write();
+        return false;
+    }
+
+    int run(int image, const Expected &want) override {
+        if (!ptr_to_globals) ptr_to_globals = xzalloc(kMaxPage);
+        if (!ptr_to_globals) {
+            std::fprintf(stderr, "Cannot allocate the page buffer\n");
+            return -1;
+        }
+        auto *page = static_cast<unsigned char *>(ptr_to_globals);
+        std::memset(page, 0, kMaxPage);
+
+        int64_t remaining = req_.size;
+        uint32_t crc = 0xFFFFFFFFu;
+        crypto::Sha256 sha;
+        bool ok = false;
+        Component comp(image, req_.offset, req_.size);
+        ssize_t got = 0;
+        if (single_copy(req_) && !comp.load(&got)) {
+            if (got == static_cast<ssize_t>(req_.size)) std::fprintf(stderr, "Error: no memory for the component\n");
+            else input_read(got, req_.size);
+        } else if (comp.loaded() && !comp.matches(device_of(req_), want)) {
+        } else if (mark_before_erase(req_, mtd_, info_, kStoreFailed) != 0) {
+        } else if (platform::run_command({kEraseUtility, node_}) != 0) {
+            std::fprintf(stderr, "Fail on erase mtd device!\n");
+        } else {
+            ok = write_pages(mtd_, info_, comp, req_, page, remaining, crc, want.has_sha256 ? &sha : nullptr);
+            progress(req_, req_.size - static_cast<uint64_t>(remaining > 0 ? remaining : 0), true);
+        }
+        mtd_.close();
+        if (remaining > 0) partial_write();
+        if (!ok || remaining > 0) return -1;
+
+        std::printf("image_length = 0x%08x\n", req_.size);
+        std::printf("image_crc = 0x%08x\n", ~crc);
+        // What was written and read back must be what the header describes, or the image file
+        // changed since it was verified: the record stays marked incomplete.
+        if (!written_matches(req_, ~crc, &sha, want)) return -1;
+        return store_record(req_, kStoreFailed);
+    }
+
+private:
+    // Page alignment, then the fit, judged before anything is erased: with a padded last page
+    // counted, and against the good blocks only, so that a component that cannot fit never costs
+    // the partition its contents.
+    bool fits() {
+        const uint64_t P = info_.writesize, E = info_.erasesize;
+        if (!req_.pad && req_.size % P != 0) {
+            std::fprintf(stderr, "Input file is not page aligned\n");
+            return false;
+        }
+        const uint64_t pages = req_.pad ? (req_.size + P - 1) / P : req_.size / P;
+        uint64_t good = 0;
+        for (uint64_t b = 0; b < info_.size; b += E) {
+            int bad = mtd_.block_is_bad(b);
+            if (bad < 0) {
+                std::perror("ioctl(MEMGETBADBLOCK)");
+                return false;
+            }
+            if (!bad) good += E;
+        }
+        if (pages * P > info_.size || pages * P > good) {
+            too_big(req_, info_);
+            return false;
+        }
+        return true;
+    }
+
+    std::string node_;
+};
+
 }  // namespace
+
+std::unique_ptr<PartitionWrite> nand_partition_write(const update_part &req) { return std::make_unique<NandWrite>(req); }
+
+int nand_write(const char *image_path, const update_part *req) {
+    if (!req || !image_path) return -1;
+    NandWrite w(*req);
+    if (!w.open()) return -1;
+    UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC));
+    Expected want;
+    if (!image.valid()) {
+        std::perror("open input file");
+    } else if (expectation(image.get(), *req, &want)) {
+        return w.check() ? w.run(image.get(), want) : -1;
+    }
+    if (req->size != 0) partial_write();
+    return -1;
+}
 
 }  // namespace upfw::update
 
@@ -134,86 +253,7 @@ void *ptr_to_globals = nullptr;
 UPFW_API void *xzalloc(size_t size) { return std::calloc(1, size ? size : 1); }
 
 UPFW_API int nand_flash_write_file(const char *image_path, const update_part *req) {
-    return upfw::update::nand_write(image_path, req, nullptr);
+    return upfw::update::nand_write(image_path, req);
 }
 
 }  // extern "C"
-
-int upfw::update::nand_write(const char *image_path, const update_part *req, const Expected *expected) {
-    if (!req || !image_path) return -1;
-    if (!ptr_to_globals) ptr_to_globals = xzalloc(kMaxPage);
-    if (!ptr_to_globals) {
-        std::fprintf(stderr, "Cannot allocate the page buffer\n");
-        return -1;
-    }
-    auto *page = static_cast<unsigned char *>(ptr_to_globals);
-    std::memset(page, 0, kMaxPage);
-
-    const std::string dev = device_of(*req);
-    const std::string node = upfw::platform::rooted(dev.c_str());
-    MtdDevice mtd;
-    if (!mtd.open(node, O_RDWR)) {
-        std::perror("open flash");
-        return -1;
-    }
-    upfw::platform::MtdInfo info;
-    if (mtd.info(&info) != 0) {
-        std::perror("MEMGETINFO");
-        return -1;
-    }
-    if (!accepted(info)) {
-        std::fprintf(stderr, "Unknown flash (not normal NAND)\n");
-        return -1;
-    }
-
-    int64_t remaining = req->size;
-    uint32_t crc = 0xFFFFFFFFu;
-    Expected want;
-    crypto::Sha256 sha;
-    bool ok = false;
-    UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC));
-    const uint64_t P = info.writesize, E = info.erasesize;
-    if (!image.valid()) {
-        std::perror("open input file");
-    } else if (!expectation(image.get(), *req, expected, &want)) {
-    } else if (!req->pad && req->size % P != 0) {
-        std::fprintf(stderr, "Input file is not page aligned\n");
-    } else {
-        // The fit is judged before anything is erased: with a padded last page counted, and
-        // against the good blocks only, so that a component that cannot fit never costs the
-        // partition its contents.
-        const uint64_t pages = req->pad ? (req->size + P - 1) / P : req->size / P;
-        uint64_t good = 0;
-        bool queried = true;
-        for (uint64_t b = 0; b < info.size; b += E) {
-            int bad = mtd.block_is_bad(b);
-            if (bad < 0) {
-                std::perror("ioctl(MEMGETBADBLOCK)");
-                queried = false;
-                break;
-            }
-            if (!bad) good += E;
-        }
-        if (!queried) {
-        } else if (pages * P > info.size || pages * P > good) {
-            too_big(*req, info);
-        } else if (mark_before_erase(*req, kStoreFailed) != 0) {
-        } else if (upfw::platform::run_command({kEraseUtility, node}) != 0) {
-            std::fprintf(stderr, "Fail on erase mtd device!\n");
-        } else {
-            ok = write_pages(mtd, info, image.get(), *req, page, remaining, crc, want.has_sha256 ? &sha : nullptr);
-            progress(*req, req->size - static_cast<uint64_t>(remaining > 0 ? remaining : 0), true);
-        }
-    }
-    image.close();
-    mtd.close();
-    if (remaining > 0) std::fprintf(stderr, "Data was only partially written due to error\n");
-    if (!ok || remaining > 0) return -1;
-
-    std::printf("image_length = 0x%08x\n", req->size);
-    std::printf("image_crc = 0x%08x\n", ~crc);
-    // What was written and read back must be what the header describes, or the image file
-    // changed since it was verified: the record stays marked incomplete.
-    if (!written_matches(*req, ~crc, &sha, want)) return -1;
-    return store_record(*req, kStoreFailed);
-}

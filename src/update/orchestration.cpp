@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "platform/fd.h"
 #include "platform/root.h"
 #include "ptb/ptb.h"
+#include "update/contents.h"
 #include "update/writer.h"
 #include "util/words.h"
 #include "upfw/image.h"
@@ -64,6 +67,37 @@ int fail(const char *message, int code) {
     return code;
 }
 
+// The result of a failed write of entry index, after its writer's own messages.
+int write_failed(int index) {
+    if (index == kBld || index == kBld2) return -5;
+    if (index == kKer) return -8;
+    if (index == kFs) return -9;
+    return fail("nand_flash_write_file unkown parttition faild!\n", -1);
+}
+
+// A single-copy partition, the entries that go there, and their version rule: the boot loader
+// only for a newer version, the base parameters and the logo for any other one; either only
+// for the variant (version bits 8-15) of what the partition holds.
+struct SingleCopy {
+    int part;
+    int entries[2];
+    int count;
+    bool newer_only;
+};
+constexpr SingleCopy kSingleCopies[] = {
+    {kUboot, {kBld, kBld2}, 2, true},
+    {kBaseparam, {kParam, 0}, 1, false},
+    {kLogo, {kJpg, 0}, 1, false},
+};
+
+// Whether entry x is due against installed. unknown: the partition's contents are unknown (a
+// write cut half-way), and it is written whatever the versions say.
+bool due(const SingleCopy &s, const upfw_entry &x, uint32_t installed, bool unknown) {
+    if (!upfw::image::has_data(x) || variant(x.version) != variant(installed)) return false;
+    if (unknown) return true;
+    return s.newer_only ? x.version > installed : x.version != installed;
+}
+
 }  // namespace
 
 }  // namespace upfw::update
@@ -88,8 +122,13 @@ UPFW_API int clean_memory_and_sync(void) {
 }
 
 UPFW_API int UPFW_run_update(const char *image_path) {
+    using upfw::image::has_data;
+    using upfw::ptb::FormerContents;
     upfw_header h;
-    if (upfw::image::image_get_header_info(image_path, &h) != 0) return fail("image_get_header_info faild!\n", -1);
+    // The image is opened once: the verification, the checks and every write read this one
+    // descriptor, so a file renamed over the path meanwhile changes nothing.
+    upfw::platform::UniqueFd image = upfw::image::open_image(image_path, &h);
+    if (!image.valid()) return fail("image_get_header_info faild!\n", -1);
 
     std::printf("Get old ptb information!\n");
     env_mtd_table table;
@@ -99,7 +138,8 @@ UPFW_API int UPFW_run_update(const char *image_path) {
     // The header verified is the one the update goes on with, and the signature's digests (on a
     // device that trusts keys) what every written component must match.
     upfw::image::SignedDigests digests;
-    if (upfw::image::verify_image(image_path, &h, &digests) != 0) return fail("Verify update firmware faild!\n", -2);
+    if (upfw::image::verify_open_image(image.get(), h, &digests) != 0)
+        return fail("Verify update firmware faild!\n", -2);
 
     std::printf("Get mtd device information!\n");
     mtd_part_info map[UPFW_PART_COUNT];
@@ -152,26 +192,42 @@ UPFW_API int UPFW_run_update(const char *image_path) {
     int part_of[UPFW_ENTRY_COUNT] = {};
     bool mark[UPFW_ENTRY_COUNT] = {};
     const upfw_entry *e = h.entries;
-    using upfw::image::has_data;
     auto choose = [&](int entry, int part) {
         mark[entry] = true;
         part_of[entry] = part;
         fill(req[entry], map[part]);
     };
-    // A single-copy partition whose last write never finished is written again whatever the
-    // versions say; the variant byte it held before still decides which boot loader suits it.
-    bool incomplete = false;
-    const uint32_t uboot = upfw::ptb::installed_version(table, kUboot, &incomplete);
-    for (int i : {kBld, kBld2}) {
-        if (has_data(e[i]) && variant(e[i].version) == variant(uboot) && (incomplete || e[i].version > uboot))
-            choose(i, kUboot);
-    }
-    const std::pair<int, int> single[] = {{kParam, kBaseparam}, {kJpg, kLogo}};
-    for (const auto &s : single) {
-        const upfw_entry &x = e[s.first];
-        const uint32_t installed = upfw::ptb::installed_version(table, s.second, &incomplete);
-        if (has_data(x) && variant(x.version) == variant(installed) && (incomplete || x.version != installed))
-            choose(s.first, s.second);
+    // Records stored by the save that marks the partitions about to be written.
+    std::vector<std::pair<int, std::string>> records;
+    for (const SingleCopy &s : kSingleCopies) {
+        uint32_t before = 0;
+        FormerContents former;
+        const bool marked = upfw::ptb::record_incomplete(s.part, &before, &former);
+        // A write that never finished: what the partition holds decides. Exactly a component
+        // of this image: it is recorded, not written again. The contents it had before: the
+        // version rules apply as if the record were complete. Neither: it is written whatever
+        // the versions say, for the variant it held before.
+        bool unknown = marked;
+        if (marked) {
+            int which = -1;
+            const upfw::update::Holds holds = upfw::update::what_partition_holds(
+                map[s.part].dev, image.get(), h, digests, s.entries, s.count, former, &which);
+            if (holds == upfw::update::Holds::kComponent) {
+                records.emplace_back(s.part, upfw::ptb::record_text(s.part, e[which].version, e[which].size, e[which].date));
+                continue;
+            }
+            unknown = holds != upfw::update::Holds::kFormer;
+        }
+        const uint32_t installed = marked ? before : table.records[s.part].ver;
+        bool any = false;
+        for (int k = 0; k < s.count; ++k) {
+            if (!due(s, e[s.entries[k]], installed, unknown)) continue;
+            choose(s.entries[k], s.part);
+            any = true;
+        }
+        // Untouched since it was marked, and not to be written: its record is whole again.
+        if (marked && !unknown && !any)
+            records.emplace_back(s.part, upfw::ptb::record_text(s.part, before, former.size, former.date));
     }
     if (!has_data(e[kFs])) return fail("No filesys image!\n", -9);
     choose(kFs, target_fs);
@@ -191,21 +247,10 @@ UPFW_API int UPFW_run_update(const char *image_path) {
                 std::fprintf(stderr, "Error: %s is the running system's %s, not written\n", map[k].dev, g_part_str[k]);
                 return fail("get_mtd_info faild!\n", -4);
             }
-    // One save before the first erase: every partition about to be written is recorded as
-    // incomplete, and a pending switch to the slot about to be erased is taken back, so that
-    // a failure or a power cut from here on leaves the running system booting and no record
-    // claiming data that are not on flash.
-    std::vector<std::pair<int, uint32_t>> marks;
-    for (int i = 0; i < UPFW_ENTRY_COUNT; ++i) {
-        if (!mark[i]) continue;
-        const int part = part_of[i];
-        bool seen = false;
-        for (const auto &m : marks) seen = seen || m.first == part;
-        if (!seen) marks.emplace_back(part, upfw::ptb::installed_version(table, part));
-    }
-    if (upfw::ptb::mark_incomplete(marks, pending ? &running : nullptr) != 0)
-        return fail("set_env_partition faild!\n", -4);
-
+    // Every refusal that needs nothing erased, for every partition to be written, before the
+    // save that marks them: the partition in the device map, opened, its geometry, the
+    // component's alignment and its room (bad blocks left out).
+    std::unique_ptr<PartitionWrite> writer[UPFW_ENTRY_COUNT];
     for (int i = 0; i < UPFW_ENTRY_COUNT; ++i) {
         if (!mark[i]) continue;
         update_part &r = req[i];
@@ -215,19 +260,41 @@ UPFW_API int UPFW_run_update(const char *image_path) {
         r.addr = e[i].addr;
         r.version = e[i].version;
         r.date = e[i].date;
-        print_request(r);
-        clean_memory_and_sync();
-        const bool spi = i == kBld || i == kBld2;
-        // The writers check what they wrote against this header's CRC-32, the one verified, and
-        // the signed digest: a file changed since is never recorded or booted.
-        const Expected want = expected_of(e[i].crc32, digests, i);
-        const int result = spi ? spi_write(image_path, &r, &want) : nand_write(image_path, &r, &want);
-        if (result != 0) {
-            if (spi) return -5;
-            if (i == kKer) return -8;
-            if (i == kFs) return -9;
-            return fail("nand_flash_write_file unkown parttition faild!\n", -1);
+        if (std::strcmp(r.dev, "/dev/") == 0) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "Error: /proc/mtd lists no %s partition\n", g_part_str[part_of[i]]);
+            return write_failed(i);
         }
+        const bool spi = i == kBld || i == kBld2;
+        writer[i] = spi ? spi_partition_write(r) : nand_partition_write(r);
+        if (!writer[i]->open() || !writer[i]->check()) return write_failed(i);
+    }
+    // One save before the first erase: every partition about to be written is recorded as
+    // incomplete (a single copy with what identifies its contents), and a pending switch to the
+    // slot about to be erased is taken back, so that a failure or a power cut from here on
+    // leaves the running system booting and no record claiming data that are not on flash.
+    for (int i = 0; i < UPFW_ENTRY_COUNT; ++i) {
+        const int part = part_of[i];
+        bool seen = false;
+        for (const auto &r : records) seen = seen || r.first == part;
+        if (!mark[i] || seen || upfw::ptb::record_incomplete(part)) continue;
+        FormerContents former;
+        if (single_copy(req[i]))
+            former = former_contents(writer[i]->device(), writer[i]->geometry(), table.records[part]);
+        records.emplace_back(part, upfw::ptb::incomplete_record_text(part, table.records[part].ver, former));
+    }
+    if (upfw::ptb::store_records(records, pending ? &running : nullptr) != 0)
+        return fail("set_env_partition faild!\n", -4);
+
+    for (int i = 0; i < UPFW_ENTRY_COUNT; ++i) {
+        if (!mark[i]) continue;
+        print_request(req[i]);
+        clean_memory_and_sync();
+        // The writers check what they write against this header's CRC-32, the one verified, and
+        // the signed digest: a single copy before its partition is erased, a slot before it is
+        // recorded or booted.
+        if (writer[i]->run(image.get(), expected_of(e[i].crc32, digests, i)) != 0) return write_failed(i);
+        writer[i].reset();
         clean_memory_and_sync();
     }
 

@@ -1,11 +1,16 @@
 #include "update/writer.h"
 
+#include "update/contents.h"
 #include "update/progress.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
+#include "env/crc32.h"
 #include "image/authenticity.h"
+#include "image/crypto.h"
 #include "platform/fd.h"
 #include "platform/root.h"
 #include "ptb/ptb.h"
@@ -18,7 +23,11 @@ namespace {
 
 Progress g_progress = nullptr;
 
-// The index of the request's partition name, or -1 when it names none.
+// Partitions of the A/B slots: each written while the other one runs.
+constexpr int kSlotParts[] = {4, 5, 6, 7};
+
+}  // namespace
+
 int partition_of(const update_part &req) {
     const std::string name(req.name, strnlen(req.name, sizeof req.name));
     for (int i = 0; i < UPFW_PART_COUNT; ++i)
@@ -26,7 +35,13 @@ int partition_of(const update_part &req) {
     return -1;
 }
 
-}  // namespace
+bool single_copy(const update_part &req) {
+    const int index = partition_of(req);
+    if (index < 0) return false;
+    for (int slot : kSlotParts)
+        if (index == slot) return false;
+    return true;
+}
 
 void set_progress(Progress reporter) { g_progress = reporter; }
 
@@ -41,11 +56,55 @@ std::string device_of(const update_part &req) {
     return std::string(req.dev, strnlen(req.dev, sizeof req.dev));
 }
 
-bool expectation(int image, const update_part &req, const Expected *given, Expected *out) {
-    if (given) {
-        *out = *given;
-        return true;
+bool Component::load(ssize_t *got) {
+    bytes_.reset(new (std::nothrow) unsigned char[size_ ? size_ : 1]);
+    if (!bytes_) {
+        *got = static_cast<ssize_t>(size_);
+        return false;
     }
+    *got = platform::read_full(image_, bytes_.get(), size_, offset_);
+    if (*got != static_cast<ssize_t>(size_)) {
+        if (*got >= 0) errno = ENODATA;  // the image ends inside the component
+        bytes_.reset();
+        return false;
+    }
+    loaded_ = true;
+    return true;
+}
+
+bool Component::matches(const std::string &dev, const Expected &want) const {
+    const uint32_t crc = env::crc32_update(0, bytes_.get(), size_);
+    std::fflush(stdout);
+    if (crc != want.crc32) {
+        std::fprintf(stderr,
+                     "Error: the component for %s read from the image has CRC-32 0x%08x, the image header gives "
+                     "0x%08x: the image changed; nothing erased\n",
+                     dev.c_str(), crc, want.crc32);
+        return false;
+    }
+    if (!want.has_sha256) return true;
+    crypto::Sha256 sha;
+    unsigned char got[sizeof want.sha256];
+    sha.update(bytes_.get(), size_);
+    if (!sha.final(got) || std::memcmp(got, want.sha256, sizeof got) != 0) {
+        std::fprintf(stderr,
+                     "Error: the component for %s read from the image differs from the signed image: its SHA-256 is "
+                     "not the signed one; nothing erased\n",
+                     dev.c_str());
+        return false;
+    }
+    return true;
+}
+
+ssize_t Component::read(void *buf, size_t len, uint64_t pos) const {
+    if (!loaded_) return platform::read_full(image_, buf, len, static_cast<int64_t>(offset_ + pos));
+    if (pos >= size_) return 0;
+    const size_t n = len < size_ - pos ? len : static_cast<size_t>(size_ - pos);
+    std::memcpy(buf, bytes_.get() + pos, n);
+    return static_cast<ssize_t>(n);
+}
+
+bool expectation(int image, const update_part &req, Expected *out) {
     upfw_header h;
     const bool read = platform::read_full(image, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
     if (!read) std::memset(&h, 0, sizeof h);  // no entry; and no signature can be checked against it
@@ -93,12 +152,16 @@ bool written_matches(const update_part &req, uint32_t crc, crypto::Sha256 *sha, 
     return true;
 }
 
-int mark_before_erase(const update_part &req, const char *fail_text) {
+int mark_before_erase(const update_part &req, platform::MtdDevice &mtd, const platform::MtdInfo &info,
+                      const char *fail_text) {
     const int index = partition_of(req);
     if (index < 0 || ptb::record_incomplete(index)) return 0;
     env_mtd_table table;
     get_env_mtd_table(&table);
-    if (ptb::mark_incomplete({{index, ptb::installed_version(table, index)}}, nullptr) != 0) {
+    ptb::FormerContents former;
+    if (single_copy(req)) former = former_contents(mtd, info, table.records[index]);
+    const std::string text = ptb::incomplete_record_text(index, ptb::installed_version(table, index), former);
+    if (ptb::store_records({{index, text}}, nullptr) != 0) {
         std::fprintf(stderr, "%s", fail_text);
         return -1;
     }

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -264,6 +267,193 @@ TEST(AbSafety, AnImageChangedAfterItsVerificationIsNeitherRecordedNorBooted) {
     EXPECT_NE(out.err.find("Error: the data written to /dev/mtd5 have CRC-32 0x"), std::string::npos) << out.err;
     EXPECT_TRUE(parse_record(var(r, "ker2")).incomplete);
     EXPECT_TRUE(names_slot(r, '1'));
+}
+
+// A release of all five components: the boot loader (newer than the board's 72.1.1.5), base
+// parameters and logo (other than the board's 72.0.0.1), kernel and root filesystem.
+std::vector<TestEntry> full_release(char tag) {
+    auto e = Release(tag).entries();
+    e[0] = {"bld", "BLD" + std::string(20000, tag), v(72, 1, 1, 26)};
+    e[4] = {"param", "PARAM" + std::string(2 * 2048 + 50, tag), v(72, 0, 0, 2)};
+    e[5] = {"jpg", "JPG" + std::string(3 * 2048, tag), v(72, 0, 0, 2)};
+    return e;
+}
+
+// The partitions an update of full_release writes, with the entry that goes there.
+struct Written {
+    int mtd, entry;
+};
+constexpr Written kFullRelease[] = {{0, 0}, {2, 4}, {3, 5}, {5, 1}, {7, 2}};
+
+TEST(AbSafety, SingleCopiesAreWrittenFromTheBytesThatWereChecked) {
+    // A CRC-keeping forgery renamed over the image path changes nothing: the update reads the
+    // file it opened and verified.
+    {
+        TempRoot r(small_board());
+        const auto e = full_release('a');
+        const std::string image = put(r, "/dev/shm/updateFM.bin", e);
+        std::string forged = read_file(image);
+        for (const Written &w : kFullRelease) upfw::test::change_keeping_crc(forged, w.entry);
+        write_file(r.at("/dev/shm/forged"), forged);
+        auto out = upfw::test::update_changed_while_held(r, [&] { ::rename(r.at("/dev/shm/forged").c_str(), image.c_str()); });
+        EXPECT_EQ(out.result, 0) << out.err;
+        for (const Written &w : kFullRelease) EXPECT_TRUE(holds(r, w.mtd, e[w.entry].data)) << "mtd" << w.mtd;
+    }
+    // The boot loader changed in the very file: it is loaded and checked before its partition
+    // is erased, and never reaches it.
+    {
+        TempRoot r(small_board());
+        const std::string image = put(r, "/dev/shm/updateFM.bin", full_release('a'));
+        const std::string uboot = flash(r, 0);
+        write_file(r.at("/sim/flash.log"), "");
+        auto out = upfw::test::update_changed_while_held(r, [&] {
+            const int fd = ::open(image.c_str(), O_WRONLY);
+            EXPECT_EQ(::pwrite(fd, "Z", 1, 2048 + 100), 1);
+            ::close(fd);
+        });
+        EXPECT_EQ(out.result, 256 - 5);
+        EXPECT_NE(out.err.find("Error: the component for /dev/mtd0 read from the image has CRC-32 0x"), std::string::npos)
+            << out.err;
+        EXPECT_TRUE(flash(r, 0) == uboot) << "the boot loader partition changed";
+        EXPECT_EQ(read_file(r.at("/sim/flash.log")).find("/dev/mtd0 "), std::string::npos);
+        EXPECT_TRUE(names_slot(r, '1'));
+    }
+}
+
+TEST(AbSafety, ARefusalBeforeTheFirstEraseLeavesTheEnvironmentAsItWas) {
+    struct Case {
+        const char *what;
+        int result;
+        std::function<void(const TempRoot &, std::vector<TestEntry> &)> make;
+    };
+    const Case cases[] = {
+        {"a kernel larger than its partition", 256 - 8,
+         [](const TempRoot &, std::vector<TestEntry> &e) { e[1].data = std::string(0x40000 + 1, 'k'); }},
+        {"a root filesystem larger than its partition", 256 - 9,
+         [](const TempRoot &, std::vector<TestEntry> &e) { e[2].data = std::string(0x40000 + 2048, 'f'); }},
+        {"too many bad blocks for the root filesystem", 256 - 9,
+         [](const TempRoot &r, std::vector<TestEntry> &e) {
+             append_file(r.at("/dev/mtd7.mtd"), "bad=1\n");
+             e[2].data = std::string(0x20000 + 1, 'f');
+         }},
+        {"a root filesystem partition of an unknown geometry", 256 - 9,
+         [](const TempRoot &r, std::vector<TestEntry> &) {
+             write_file(r.at("/dev/mtd7.mtd"), "type=nand\nerasesize=0x20000\nwritesize=4096\noobsize=128\n");
+         }},
+        {"a root filesystem partition missing from the device map", 256 - 9,
+         [](const TempRoot &r, std::vector<TestEntry> &) {
+             std::string map = read_file(r.at("/proc/mtd"));
+             map.erase(map.find("mtd7:"), map.find('\n', map.find("mtd7:")) - map.find("mtd7:") + 1);
+             write_file(r.at("/proc/mtd"), map);
+         }},
+        {"a boot loader due and larger than its partition", 256 - 5,
+         [](const TempRoot &, std::vector<TestEntry> &e) { e[0] = {"bld", std::string(0x80001, 'u'), v(72, 1, 1, 26)}; }},
+        {"a logo due and larger than its partition", 255,
+         [](const TempRoot &, std::vector<TestEntry> &e) { e[5] = {"jpg", std::string(0x40001, 'l'), v(72, 0, 0, 2)}; }},
+    };
+    for (const auto &c : cases) {
+        TempRoot r(small_board());
+        // A first update waits for the reboot: slot 2 is complete and its switch pending.
+        ASSERT_EQ(run_update({"-u", put(r, "/a.img", Release('a').entries())}).result, 0) << c.what;
+        auto e = Release('b').entries();
+        c.make(r, e);
+        const std::string env = flash(r, 1);
+        write_file(r.at("/sim/flash.log"), "");
+        auto out = run_update({"-u", put(r, "/b.img", e)});
+        EXPECT_EQ(out.result, c.result) << c.what << "\n" << out.err;
+        EXPECT_EQ(read_file(r.at("/sim/flash.log")), "") << c.what;  // nothing erased, nothing saved
+        EXPECT_TRUE(flash(r, 1) == env) << c.what;
+        // The switch is still pending, and the slot it names is still selectable.
+        EXPECT_TRUE(names_slot(r, '2')) << c.what;
+        auto sw = run_update({"-S", "2"});
+        EXPECT_EQ(sw.result, 0) << c.what << "\n" << sw.err;
+    }
+}
+
+TEST(AbSafety, AnInterruptedSingleCopyIsJudgedByWhatItHolds) {
+    struct Part {
+        const char *name;
+        int mtd, entry;
+        uint32_t installed, older;  // the version on the board, and an image's other one
+    };
+    const Part parts[] = {
+        {"uboot", 0, 0, v(72, 1, 1, 20), v(72, 1, 1, 10)},
+        {"logo", 3, 5, v(72, 0, 0, 7), v(72, 0, 0, 7)},  // the logo is written for any other version
+    };
+    for (const Part &p : parts) {
+        const std::string dev = "/dev/mtd" + std::to_string(p.mtd) + " ";
+        // The power fails right after the save that marks the records, before any erase: the
+        // partition still holds what it held, and an image carrying the older boot loader (or
+        // the logo installed) leaves it alone and makes its record whole again.
+        {
+            upfw::sim::Options opt = small_board();
+            opt.versions[p.name] = p.installed;
+            TempRoot r(opt);
+            std::string factory(flash(r, p.mtd).size(), '\0');
+            for (size_t i = 0; i < factory.size(); ++i) factory[i] = static_cast<char>(i * 7 >> 3);
+            write_file(r.at("/dev/mtd" + std::to_string(p.mtd)), factory);
+            const std::string record = var(r, p.name);
+            put(r, "/dev/shm/updateFM.bin", full_release('a'));
+            write_file(r.at("/sim/powercut"), "after=4\n");  // the marking save: both copies of /dev/mtd1
+            EXPECT_EQ(run_update({"-u"}).result, 128 + 9) << p.name;
+            ASSERT_EQ(upfw::sim::power_on(r.path()), 0);
+            ASSERT_TRUE(parse_record(var(r, p.name)).incomplete) << p.name;
+            ASSERT_TRUE(flash(r, p.mtd) == factory) << p.name;
+
+            auto e = full_release('b');
+            e[p.entry].version = p.older;
+            put(r, "/dev/shm/updateFM.bin", e);
+            write_file(r.at("/sim/flash.log"), "");
+            auto out = run_update({"-u"});
+            EXPECT_EQ(out.result, 0) << p.name << "\n" << out.err;
+            EXPECT_EQ(read_file(r.at("/sim/flash.log")).find(dev), std::string::npos) << p.name;
+            EXPECT_TRUE(flash(r, p.mtd) == factory) << p.name;
+            EXPECT_EQ(var(r, p.name), record) << p.name;
+        }
+        // The power fails right after the partition's last write, before its record: the rerun
+        // finds the component there and records it without erasing anything again.
+        {
+            std::string log;
+            {
+                TempRoot trial(small_board());
+                put(trial, "/dev/shm/updateFM.bin", full_release('a'));
+                write_file(trial.at("/sim/flash.log"), "");
+                ASSERT_EQ(run_update({"-u"}).result, 0);
+                log = read_file(trial.at("/sim/flash.log"));
+            }
+            const size_t last = log.rfind("write " + dev);
+            ASSERT_NE(last, std::string::npos);
+            const int op = std::stoi(log.substr(log.rfind('\n', last) + 1));
+            TempRoot r(small_board());
+            const auto e = full_release('a');
+            put(r, "/dev/shm/updateFM.bin", e);
+            write_file(r.at("/sim/powercut"), "after=" + std::to_string(op) + "\n");
+            EXPECT_EQ(run_update({"-u"}).result, 128 + 9) << p.name;
+            ASSERT_EQ(upfw::sim::power_on(r.path()), 0);
+            ASSERT_TRUE(parse_record(var(r, p.name)).incomplete) << p.name;
+            ASSERT_TRUE(holds(r, p.mtd, e[p.entry].data)) << p.name;
+
+            write_file(r.at("/sim/flash.log"), "");
+            auto out = run_update({"-u"});
+            EXPECT_EQ(out.result, 0) << p.name << "\n" << out.err;
+            EXPECT_EQ(read_file(r.at("/sim/flash.log")).find(dev), std::string::npos) << p.name;
+            const auto rec = parse_record(var(r, p.name));
+            EXPECT_FALSE(rec.incomplete) << p.name;
+            EXPECT_EQ(rec.ver, e[p.entry].version) << p.name;
+            EXPECT_EQ(rec.size, e[p.entry].data.size()) << p.name;
+        }
+    }
+    // A mark an older version of the tool wrote keeps nothing of the contents: they are
+    // unknown, and the boot loader is written whatever the versions say.
+    upfw::sim::Options opt = small_board();
+    opt.set = {{"uboot", "name:uboot\tver:0x00000000\tsize:0\tdate:0x00000000 incomplete:0x48010114 "}};
+    TempRoot r(opt);
+    auto e = full_release('a');
+    e[0].version = v(72, 1, 1, 10);
+    put(r, "/dev/shm/updateFM.bin", e);
+    ASSERT_EQ(run_update({"-u"}).result, 0);
+    EXPECT_TRUE(holds(r, 0, e[0].data));
+    EXPECT_EQ(parse_record(var(r, "uboot")).ver, v(72, 1, 1, 10));
 }
 
 TEST(AbSafety, ARecordIsStoredUnderThePartitionWritten) {

@@ -250,7 +250,7 @@ TEST(PowerCut, AtEveryFlashOperationThenTheUpdateAgain) {
         {"slot 2 to 1", 2, false},
         {"a second update before the reboot", 1, true},
     };
-    int points = 0, recovered = 0, bricked = 0;
+    int points = 0, recovered = 0, bricked = 0, uboot_erases = 0;
     for (const CutVariant &v : variants) {
         Campaign c(v);
         const TempRoot &r = c.root();
@@ -276,15 +276,21 @@ TEST(PowerCut, AtEveryFlashOperationThenTheUpdateAgain) {
                 const bool sound = c.check(at, false);
                 if (c.state(0) == kOther) ++bricked;
 
-                // The update runs again.
+                // The update runs again. The boot loader is erased again only where the cut left
+                // it neither as it was nor as the image has it.
+                write_file(r.at("/sim/flash.log"), "");
                 auto again = run_update({"-u", c.image()});
+                const std::string rerun_log = read_file(r.at("/sim/flash.log"));
+                for (size_t pos = 0; (pos = rerun_log.find(" erase /dev/mtd0 ", pos)) != std::string::npos; ++pos)
+                    ++uboot_erases;
                 EXPECT_EQ(again.result, 0) << at << "\n" << again.err;
                 if (c.check(at + ", after the rerun", true) && sound && again.result == 0) ++recovered;
             }
         }
     }
-    std::printf("power-cut campaign: %d cut points, %d recovered, %d bricked by the boot loader window\n", points,
-                recovered, bricked);
+    std::printf("power-cut campaign: %d cut points, %d recovered, %d bricked by the boot loader window, "
+                "%d boot-loader erases in the reruns\n",
+                points, recovered, bricked, uboot_erases);
     EXPECT_EQ(recovered, points);
     EXPECT_GT(bricked, 0);  // the single boot-loader copy: the window this campaign must see
 }

@@ -1,5 +1,6 @@
 // Signed update images: made and checked by the image tool with keys from openssl genpkey,
 // and refused by a device that trusts keys unless one of them signed exactly these bytes.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 namespace {
 
+using upfw::test::change_keeping_crc;
 using upfw::test::get_le32;
 using upfw::test::make_image;
 using upfw::test::Output;
@@ -94,54 +96,6 @@ std::string signed_image(const std::string &path, const std::string &key, const 
     const Output o = image_tool({"sign", path, key});
     EXPECT_EQ(o.result, 0) << o.err;
     return read_file(path);
-}
-
-// Changes a 4-byte window at q of data so that its CRC-32 is crc again: CRC-32 is affine in the
-// window's 32 bits, so the window is found by solving that system over GF(2).
-void force_crc(std::string &data, size_t q, uint32_t crc) {
-    auto crc_with = [&](uint32_t w) {
-        put_le32(data, q, w);
-        return ref_crc32(reinterpret_cast<const unsigned char *>(data.data()), data.size());
-    };
-    const uint32_t base = crc_with(0);
-    uint32_t col[32];
-    for (int i = 0; i < 32; ++i) col[i] = crc_with(1u << i) ^ base;
-    // Solve sum(w_i * col[i]) = crc ^ base by elimination over the rows (bits of the CRC).
-    uint32_t rows[32];  // row r: the coefficients of bit r in each column, then the target bit
-    bool target[32];
-    for (int r = 0; r < 32; ++r) {
-        rows[r] = 0;
-        for (int i = 0; i < 32; ++i) rows[r] |= ((col[i] >> r) & 1u) << i;
-        target[r] = ((crc ^ base) >> r) & 1u;
-    }
-    int pivot_row[32];
-    for (int i = 0, r = 0; i < 32; ++i) {
-        int p = r;
-        while (p < 32 && !((rows[p] >> i) & 1u)) ++p;
-        ASSERT_LT(p, 32) << "the window does not reach every CRC bit";
-        std::swap(rows[p], rows[r]);
-        std::swap(target[p], target[r]);
-        for (int k = 0; k < 32; ++k)
-            if (k != r && ((rows[k] >> i) & 1u)) {
-                rows[k] ^= rows[r];
-                target[k] = target[k] != target[r];
-            }
-        pivot_row[i] = r++;
-    }
-    uint32_t w = 0;
-    for (int i = 0; i < 32; ++i) w |= static_cast<uint32_t>(target[pivot_row[i]]) << i;
-    ASSERT_EQ(crc_with(w), crc);
-}
-
-// The root filesystem component of img changed at one byte, its CRC-32 kept by changing four
-// more: only a cryptographic digest tells the difference.
-void change_keeping_crc(std::string &img, int entry) {
-    const uint32_t offset = get_le32(img, 80 * entry), size = get_le32(img, 80 * entry + 4);
-    std::string data = img.substr(offset, size);
-    const uint32_t crc = ref_crc32(reinterpret_cast<const unsigned char *>(data.data()), data.size());
-    data[100] ^= 0x20;
-    force_crc(data, 200, crc);
-    img.replace(offset, size, data);
 }
 
 struct Flash {
@@ -425,6 +379,30 @@ TEST_F(Signing, AChangeAfterTheCheckThatKeepsTheCrcIsNeverRecordedOrBooted) {
         << o.err;
     EXPECT_TRUE(upfw::test::parse_record(upfw::test::boot_env(r.path()).get("ker2")).incomplete);
     EXPECT_NE(upfw::test::boot_env(r.path()).get("bootargs").find("=fs1"), std::string::npos);
+}
+
+// A boot loader rewritten in the image file while the update runs, its CRC-32 kept, is held to
+// its signed digest in memory before the boot loader partition is erased: it never reaches it.
+TEST_F(Signing, ABootLoaderChangedAfterTheCheckNeverReachesTheFlash) {
+    TempRoot r(board());
+    const std::string image = r.at("/dev/shm/updateFM.bin");
+    auto e = release();
+    e[0].data = "BLD" + std::string(20000, 'b');
+    std::string forged = signed_image(image, keys().priv, e);
+    change_keeping_crc(forged, 0);
+    const std::string uboot = read_file(r.at("/dev/mtd0"));
+    write_file(r.at("/sim/flash.log"), "");
+    const Output o = upfw::test::update_changed_while_held(r, [&] {
+        const int fd = ::open(image.c_str(), O_WRONLY);
+        EXPECT_EQ(::pwrite(fd, forged.data(), forged.size(), 0), static_cast<ssize_t>(forged.size()));
+        ::close(fd);
+    });
+    EXPECT_EQ(o.result, 256 - 5);
+    EXPECT_NE(o.err.find("Error: the component for /dev/mtd0 read from the image differs from the signed image"),
+              std::string::npos)
+        << o.err;
+    EXPECT_TRUE(read_file(r.at("/dev/mtd0")) == uboot) << "the boot loader partition changed";
+    EXPECT_EQ(read_file(r.at("/sim/flash.log")).find("/dev/mtd0 "), std::string::npos);
 }
 
 // Programs that call the writers themselves get the same check, before anything is erased.

@@ -199,12 +199,33 @@ TEST_F(PtbTest, IncompleteRecordsStateNothingAndKeepTheirMark) {
     // A table stored back unchanged keeps the mark; a write of the partition lifts it.
     ASSERT_EQ(set_env_mtd_table(&t), 0);
     EXPECT_EQ(flash().get("uboot"), marked);
-    ASSERT_EQ(upfw::ptb::mark_incomplete({{7, 0x48090103}}, nullptr), 0);
+    ASSERT_EQ(upfw::ptb::store_records({{7, upfw::ptb::incomplete_record_text(7, 0x48090103, {})}}, nullptr), 0);
     EXPECT_EQ(flash().get("fs2"), "name:fs2\tver:0x00000000\tsize:0\tdate:0x00000000 incomplete:0x48090103 ");
     EXPECT_TRUE(upfw::ptb::record_incomplete(7));
     env_partition done = {"fs2", 9, 0x4809010a, 2};
     ASSERT_EQ(set_env_partition(&done), 0);
     EXPECT_FALSE(upfw::ptb::record_incomplete(7));
+
+    // A single copy's mark keeps what identifies its former contents; read with the record
+    // format it still states nothing. A mark without them (an older tool's) reads as unknown.
+    upfw::ptb::FormerContents former{true, 262144, 0x07e80111, 0x1a2b3c4d};
+    ASSERT_EQ(upfw::ptb::store_records({{3, upfw::ptb::incomplete_record_text(3, 0x48000101, former)}}, nullptr), 0);
+    EXPECT_EQ(flash().get("logo"), "name:logo\tver:0x00000000\tsize:0\tdate:0x00000000 incomplete:0x48000101 "
+                                   "was_size:262144 was_date:0x07e80111 flash_crc:0x1a2b3c4d ");
+    t = table();
+    EXPECT_EQ(t.records[3].ver, 0u);
+    EXPECT_EQ(t.records[3].size, 0u);
+    EXPECT_EQ(t.records[3].date, 0u);
+    uint32_t before = 0;
+    upfw::ptb::FormerContents read;
+    ASSERT_TRUE(upfw::ptb::record_incomplete(3, &before, &read));
+    EXPECT_EQ(before, 0x48000101u);
+    EXPECT_TRUE(read.known);
+    EXPECT_EQ(read.size, 262144u);
+    EXPECT_EQ(read.date, 0x07e80111u);
+    EXPECT_EQ(read.flash_crc, 0x1a2b3c4du);
+    ASSERT_TRUE(upfw::ptb::record_incomplete(0, &before, &read));
+    EXPECT_FALSE(read.known);
 }
 
 TEST_F(PtbTest, DeviceMapAndPartitionNames) {

@@ -241,11 +241,14 @@ TEST_F(WriterTest, SpiFailures) {
 
     board();
     component(pattern(100, 13), "/dev/mtd0", "uboot", 20000);  // the image ends inside it
+    const std::string uboot = record("uboot");
     auto short_read = capture([&] { return spi_flash_write_file(image.c_str(), &req); });
     EXPECT_EQ(short_read.result, -1);
     EXPECT_EQ(short_read.out, "Read image count error, result = [0x64] ! \n");
     EXPECT_EQ(short_read.err, "Data was only partially written due to error\n");
-    EXPECT_EQ(record("uboot"), "name:uboot\tver:0x00000000\tsize:0\tdate:0x00000000 incomplete:0x48010105 ");
+    // The boot loader is read whole before its partition is touched: nothing was erased.
+    EXPECT_EQ(record("uboot"), uboot);
+    EXPECT_EQ(log(), "");
 
     append_file(root->at("/dev/mtd0.mtd"), "read_flip=7\n");
     component(pattern(100, 14), "/dev/mtd0", "uboot");
@@ -268,20 +271,37 @@ TEST_F(WriterTest, WhatIsWrittenMustBeWhatTheHeaderDescribes) {
     struct Case {
         const char *dev, *name;
         int (*write)(const char *, const update_part *);
+        bool single_copy;  // checked in memory before the erase, else as it is read back
     };
-    const Case cases[] = {{"/dev/mtd5", "ker2", nand_flash_write_file}, {"/dev/mtd0", "uboot", spi_flash_write_file}};
+    const Case cases[] = {
+        {"/dev/mtd5", "ker2", nand_flash_write_file, false},
+        {"/dev/mtd0", "uboot", spi_flash_write_file, true},
+        {"/dev/mtd3", "logo", nand_flash_write_file, true},
+    };
     for (const auto &c : cases) {
         board();
         const std::string data = pattern(3000, 16);
+        const std::string before = flash(c.dev), rec = record(c.name);
         // The file holds other bytes than the ones its header vouches for.
         component(data, c.dev, c.name, 0, 7);
         auto out = capture([&] { return c.write(image.c_str(), &req); });
         EXPECT_EQ(out.result, -1) << c.name;
-        EXPECT_NE(out.err.find(std::string("Error: the data written to ") + c.dev + " have CRC-32 " +
-                               hex8(crc_of(data)) + ", the image header gives 0x00000007\n"),
-                  std::string::npos)
-            << out.err;
-        EXPECT_TRUE(upfw::test::parse_record(record(c.name)).incomplete) << c.name;
+        if (c.single_copy) {
+            EXPECT_NE(out.err.find(std::string("Error: the component for ") + c.dev + " read from the image has CRC-32 " +
+                                   hex8(crc_of(data)) + ", the image header gives 0x00000007: the image changed; "
+                                                        "nothing erased\n"),
+                      std::string::npos)
+                << out.err;
+            EXPECT_EQ(log(), "") << c.name;
+            EXPECT_EQ(flash(c.dev), before) << c.name;
+            EXPECT_EQ(record(c.name), rec) << c.name;
+        } else {
+            EXPECT_NE(out.err.find(std::string("Error: the data written to ") + c.dev + " have CRC-32 " +
+                                   hex8(crc_of(data)) + ", the image header gives 0x00000007\n"),
+                      std::string::npos)
+                << out.err;
+            EXPECT_TRUE(upfw::test::parse_record(record(c.name)).incomplete) << c.name;
+        }
 
         // A request that no entry of the header describes is refused before anything is erased.
         write_file(root->at("/sim/flash.log"), "");
