@@ -130,6 +130,16 @@ void boot_vars(const env_mtd_table &table, std::vector<std::pair<const char *, c
     if (table.bootcmd[0]) vars.emplace_back("bootcmd", table.bootcmd);
 }
 
+// The partition name of a /proc/mtd line such as mtd4: 00800000 00020000 "ker1": the text
+// between its first and its last double quote; "" when the line holds no such pair (the
+// heading, or a piece of a line too long for the reader). A partition is the line of its
+// whole name: logo_fs2 is not fs2.
+std::string quoted_name(const std::string &line) {
+    const size_t open = line.find('"'), close = line.rfind('"');
+    if (open == std::string::npos || close == open) return "";
+    return line.substr(open + 1, close - open - 1);
+}
+
 }  // namespace
 
 uint32_t parse_uboot_version(const char *text, bool *ok) {
@@ -320,7 +330,7 @@ UPFW_API int get_mtd_info(mtd_part_info info[UPFW_PART_COUNT]) {
         std::snprintf(e.name, sizeof e.name, "%s", g_part_str[i]);
         std::string device;
         for (const auto &line : lines) {
-            if (line.find(g_part_str[i]) == std::string::npos) continue;
+            if (quoted_name(line) != g_part_str[i]) continue;
             device = line.substr(0, line.find_first_of(":\n"));
             break;
         }

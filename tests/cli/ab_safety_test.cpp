@@ -279,6 +279,30 @@ TEST(AbSafety, ARecordIsStoredUnderThePartitionWritten) {
     EXPECT_EQ(var(r, "ker1"), ker1);
 }
 
+TEST(AbSafety, APartitionIsTheOneOfItsWholeName) {
+    // A partition whose name holds fs2, on the logo's device, listed before fs2.
+    TempRoot r(small_board());
+    std::string mtd = read_file(r.at("/proc/mtd"));
+    const size_t logo = mtd.find("mtd3: "), fs2 = mtd.find("mtd7: ");
+    ASSERT_NE(logo, std::string::npos);
+    ASSERT_NE(fs2, std::string::npos);
+    std::string extra = mtd.substr(logo, mtd.find('\n', logo) + 1 - logo);
+    extra.replace(extra.find("\"logo\""), 6, "\"logo_fs2\"");
+    mtd.insert(fs2, extra);
+    write_file(r.at("/proc/mtd"), mtd);
+    const std::string logo_bytes = flash(r, 3);
+    write_file(r.at("/sim/flash.log"), "");
+    const Release a('a');
+    put(r, "/dev/shm/updateFM.bin", a.entries());
+    auto out = run_update({"-u"});
+    ASSERT_EQ(out.result, 0) << out.err;
+    EXPECT_NE(out.out.find("Update fs2 partition:\ndev \t    = /dev/mtd7\n"), std::string::npos);
+    EXPECT_TRUE(holds(r, 7, a.rootfs));
+    EXPECT_EQ(flash(r, 3), logo_bytes);
+    EXPECT_EQ(read_file(r.at("/sim/flash.log")).find("/dev/mtd3 "), std::string::npos);
+    EXPECT_TRUE(names_slot(r, '2'));
+}
+
 TEST(AbSafety, ExtractionReplacesAPlantedLinkAndNeverLosesTheImage) {
     TempRoot r;
     std::vector<TestEntry> e(8);

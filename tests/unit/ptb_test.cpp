@@ -209,18 +209,24 @@ TEST_F(PtbTest, IncompleteRecordsStateNothingAndKeepTheirMark) {
 
 TEST_F(PtbTest, DeviceMapAndPartitionNames) {
     load({});
+    // Partitions whose names hold another's name come first; only the whole quoted name counts.
     write_file(root->at("/proc/mtd"),
                "dev:    size   erasesize  name\nmtd0: 00080000 00010000 \"uboot\"\nmtd1: 00020000 00010000 \"env\"\n"
-               "mtd6: 00200000 00020000 \"fs1\"\nmtd_with_a_very_long_device_name: 1 2 \"ker1\"\n");
+               "mtd11: 00100000 00020000 \"logo_fs2\"\nmtd12: 00100000 00020000 \"fs1 \"\nmtd13: 1 2 \"xker2\"\n"
+               "mtd14: 1 2 rsd\nmtd6: 00200000 00020000 \"fs1\"\nmtd7: 00200000 00020000 \"fs2\"\n"
+               "mtd_with_a_very_long_device_name: 1 2 \"ker1\"\n");
     mtd_part_info info[UPFW_PART_COUNT];
     ASSERT_EQ(get_mtd_info(info), 0);
     EXPECT_STREQ(info[0].dev, "/dev/mtd0");
     EXPECT_STREQ(info[1].dev, "/dev/mtd1");
     EXPECT_STREQ(info[6].dev, "/dev/mtd6");
     EXPECT_STREQ(info[6].name, "fs1");
+    EXPECT_STREQ(info[7].dev, "/dev/mtd7");
     EXPECT_STREQ(info[9].dev, "/dev/");
     EXPECT_STREQ(info[9].name, "oem");
     EXPECT_STREQ(info[4].dev, "/dev/");  // too long to hold: refused, not cut
+    for (int inside_another : {3, 5, 10})  // logo, ker2, rsd
+        EXPECT_STREQ(info[inside_another].dev, "/dev/") << inside_another;
 
     char name[10] = "unchanged";
     EXPECT_EQ(get_part_name(11, name), -1);
