@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char *kRecordFormat = "name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ";
 constexpr const char *kProcMtd = "/proc/mtd";
-constexpr const char *kProcCmdline = "/proc/cmdline";
-constexpr const char *kUbiMtd = "ubi.mtd=fs";
 // What follows the date field of a record whose partition is being written: its fields then
 // state nothing (all zero), and the word after the marker is the version held before.
 constexpr const char *kIncomplete = "incomplete:0x";
@@ -170,21 +168,6 @@ uint32_t parse_uboot_version(const char *text, bool *ok) {
 int invalid_argument() {
     errno = EINVAL;
     return -1;
-}
-
-char booted_slot() {
-    std::FILE *f = std::fopen(upfw::platform::rooted(kProcCmdline).c_str(), "re");
-    if (!f) return 0;
-    char line[4096];
-    const size_t n = std::fread(line, 1, sizeof line - 1, f);
-    std::fclose(f);
-    line[n] = '\0';
-    // The root filesystem is the UBI device the kernel attaches: ubi.mtd=fsN. Any other
-    // "=fs" on the line (an initrd=fs2, say) names nothing that runs.
-    const char *at = std::strstr(line, kUbiMtd);
-    if (!at) return 0;
-    const char digit = at[std::strlen(kUbiMtd)];
-    return digit == '1' || digit == '2' ? digit : 0;
 }
 
 bool record_incomplete(int index, uint32_t *before) {
