@@ -71,9 +71,10 @@ UPFW_API int set_env_mtd_table(const env_mtd_table *table);
  * 512 bytes (errno EINVAL), or a stored variable longer than 511 characters. Needs env_init. */
 UPFW_API int set_env_cmdline(const env_mtd_table *table);
 /* Fills the eleven entries from /proc/mtd: name is g_part_str at the index, dev "/dev/" and
- * the device of the first line that contains the name anywhere ("/dev/" alone when no line
- * does, or when /proc/mtd cannot be read, which prints "cat: /proc/mtd: ..."). Needs nothing
- * opened. 0; -1 only for NULL. Writes nothing. */
+ * the device of the first line whose quoted name is exactly that name (mtd4 of the line
+ * mtd4: 00800000 00020000 "ker1"; "/dev/" alone when no line has it, or when /proc/mtd cannot
+ * be read, which prints "cat: /proc/mtd: ..."). Needs nothing opened. 0; -1 only for NULL.
+ * Writes nothing. */
 UPFW_API int get_mtd_info(mtd_part_info info[UPFW_PART_COUNT]);
 /* Copies the partition name of index 0-10 into name (10 bytes suffice). Needs nothing opened.
  * 0, or -1 for any other index or NULL, name left unchanged. Writes nothing. */

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "platform/root.h"
 #include "ptb/ptb.h"
@@ -246,7 +247,33 @@ const char *result_text(int code) {
     return "unknow error!";
 }
 
+// Whether -S comes with a job. -S reboots the device as soon as it is read, so a job beside it
+// would run while the system shuts down, or not at all. The options are read as the parser
+// reads them (an abbreviation, an option's argument that looks like an option), from a copy
+// of argv, since the parser reorders what it reads, and silently: the parse that follows
+// reports what it cannot read.
+bool switch_with_job(int argc, char **argv) {
+    std::vector<char *> args(argv, argv + argc);
+    args.push_back(nullptr);
+    opterr = 0;
+    optind = 0;  // full re-initialisation of the parser
+    bool sw = false, job = false;
+    int opt;
+    while ((opt = getopt_long(argc, args.data(), kShortOptions, option_table, nullptr)) != -1) {
+        sw = sw || opt == 'S';
+        job = job || opt == 'u' || opt == 'a' || opt == 'e';
+    }
+    opterr = 1;
+    return sw && job;
+}
+
 void parse_command_line(RunState &st, int argc, char **argv) {
+    if (switch_with_job(argc, argv)) {
+        refuse("-S reboots the device; it cannot be given with -u, -a or -e");
+        std::fputs(failure_text('S'), stderr);
+        st.error = true;
+        return;
+    }
     optind = 0;  // full re-initialisation of the parser
     int opt;
     while ((opt = getopt_long(argc, argv, kShortOptions, option_table, nullptr)) != -1) {

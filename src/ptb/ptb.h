@@ -23,10 +23,24 @@ uint32_t parse_uboot_version(const char *text, bool *ok = nullptr);
 // --version listing.
 void display_version();
 
-// The root filesystem slot ('1' or '2') that the running kernel was booted with: the digit
-// of "ubi.mtd=fsN" on /proc/cmdline. 0 when the file is missing or names no such slot (a
-// network root), and the stored bootargs must stand in for it.
-char booted_slot();
+// What the running kernel's command line says of the root filesystem that runs: its first
+// ubi.mtd= parameter, whose MTD device (a name, a number or a /dev path, resolved through
+// map) must be fs1 or fs2.
+struct BootedRoot {
+    // kNone: no ubi.mtd= at all (a network root), the stored bootargs decide; kSlot: slot runs;
+    // kUnknown: the root filesystem that runs cannot be told, and nothing may be written.
+    enum Kind { kNone, kSlot, kUnknown } kind = kNone;
+    char slot = 0;    // '1' or '2' for kSlot
+    std::string why;  // kUnknown: one line saying why, without "Error: " and line end
+};
+
+// From the text of a kernel command line, split as the kernel splits it; what follows "--"
+// is not looked at.
+BootedRoot booted_root_of(const std::string &cmdline, const mtd_part_info map[UPFW_PART_COUNT]);
+
+// From /proc/cmdline, read whole: kNone when the file does not exist, kUnknown when it exists
+// but cannot be read. Prints nothing and writes nothing.
+BootedRoot booted_root(const mtd_part_info map[UPFW_PART_COUNT]);
 
 // What the mark of a single-copy partition (boot loader, base parameters, logo) keeps of the
 // contents the partition had before its write began, so that the next update can tell them from

@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char *kRecordFormat = "name:%s\tver:0x%08x\tsize:%u\tdate:0x%08x ";
 constexpr const char *kProcMtd = "/proc/mtd";
-constexpr const char *kProcCmdline = "/proc/cmdline";
-constexpr const char *kUbiMtd = "ubi.mtd=fs";
 // What follows the date field of a record whose partition is being written: its fields then
 // state nothing (all zero), and the word after the marker is the version held before.
 constexpr const char *kIncomplete = "incomplete:0x";
@@ -133,6 +131,16 @@ void boot_vars(const env_mtd_table &table, std::vector<std::pair<const char *, c
     if (table.bootcmd[0]) vars.emplace_back("bootcmd", table.bootcmd);
 }
 
+// The partition name of a /proc/mtd line such as mtd4: 00800000 00020000 "ker1": the text
+// between its first and its last double quote; "" when the line holds no such pair (the
+// heading, or a piece of a line too long for the reader). A partition is the line of its
+// whole name: logo_fs2 is not fs2.
+std::string quoted_name(const std::string &line) {
+    const size_t open = line.find('"'), close = line.rfind('"');
+    if (open == std::string::npos || close == open) return "";
+    return line.substr(open + 1, close - open - 1);
+}
+
 }  // namespace
 
 uint32_t parse_uboot_version(const char *text, bool *ok) {
@@ -163,21 +171,6 @@ uint32_t parse_uboot_version(const char *text, bool *ok) {
 int invalid_argument() {
     errno = EINVAL;
     return -1;
-}
-
-char booted_slot() {
-    std::FILE *f = std::fopen(upfw::platform::rooted(kProcCmdline).c_str(), "re");
-    if (!f) return 0;
-    char line[4096];
-    const size_t n = std::fread(line, 1, sizeof line - 1, f);
-    std::fclose(f);
-    line[n] = '\0';
-    // The root filesystem is the UBI device the kernel attaches: ubi.mtd=fsN. Any other
-    // "=fs" on the line (an initrd=fs2, say) names nothing that runs.
-    const char *at = std::strstr(line, kUbiMtd);
-    if (!at) return 0;
-    const char digit = at[std::strlen(kUbiMtd)];
-    return digit == '1' || digit == '2' ? digit : 0;
 }
 
 bool record_incomplete(int index, uint32_t *before, FormerContents *former) {
@@ -340,7 +333,7 @@ UPFW_API int get_mtd_info(mtd_part_info info[UPFW_PART_COUNT]) {
         std::snprintf(e.name, sizeof e.name, "%s", g_part_str[i]);
         std::string device;
         for (const auto &line : lines) {
-            if (line.find(g_part_str[i]) == std::string::npos) continue;
+            if (quoted_name(line) != g_part_str[i]) continue;
             device = line.substr(0, line.find_first_of(":\n"));
             break;
         }

@@ -154,8 +154,15 @@ UPFW_API int UPFW_run_update(const char *image_path) {
     if (!is_slot(*fs_digit)) return fail("unknow fs partition!\n", -4);
     // The running system is the one the booted kernel was given. The stored bootargs may name
     // the other slot already: an update or a switch since the boot, not yet rebooted into.
-    const char booted = upfw::ptb::booted_slot();
-    const char running_fs = booted ? booted : *fs_digit;
+    // A kernel command line that cannot be read, or whose ubi.mtd= names no slot, leaves the
+    // running system unknown, and no slot can be written safely.
+    const upfw::ptb::BootedRoot booted = upfw::ptb::booted_root(map);
+    if (booted.kind == upfw::ptb::BootedRoot::kUnknown) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Error: %s\n", booted.why.c_str());
+        return fail("unknow fs partition!\n", -4);
+    }
+    const char running_fs = booted.kind == upfw::ptb::BootedRoot::kSlot ? booted.slot : *fs_digit;
     const bool pending = running_fs != *fs_digit;
     std::printf("  current is fs%c \n", running_fs);
 

@@ -116,7 +116,9 @@ TEST(AbSafety, ASecondUpdateFailingBeforeTheRebootLeavesTheRunningSlotBooting) {
 
 TEST(AbSafety, WithoutASlotOnTheKernelCommandLineTheStoredBootargsDecide) {
     // An NFS root during development: /proc/cmdline names no slot; the stored bootargs do.
-    for (const char *cmdline : {"root=/dev/nfs nfsroot=10.0.0.2:/srv/rootfs\n", static_cast<const char *>(nullptr)}) {
+    // Parameters after "--" are init's: ubi.mtd= there names nothing the kernel attached.
+    for (const char *cmdline : {"root=/dev/nfs nfsroot=10.0.0.2:/srv/rootfs\n", "root=/dev/nfs -- ubi.mtd=fs1\n",
+                                static_cast<const char *>(nullptr)}) {
         TempRoot r(small_board());
         ASSERT_EQ(run_update({"-u", put(r, "/a.img", Release('a').entries())}).result, 0);
         if (cmdline) write_file(r.at("/proc/cmdline"), cmdline);
@@ -125,6 +127,39 @@ TEST(AbSafety, WithoutASlotOnTheKernelCommandLineTheStoredBootargsDecide) {
         ASSERT_EQ(out.result, 0) << out.err;
         EXPECT_NE(out.out.find("  current is fs2 \n  current is ker2 \nUpdate ker1 partition:"), std::string::npos);
         EXPECT_TRUE(names_slot(r, '1'));
+    }
+}
+
+TEST(AbSafety, TheRunningSlotIsReadAsTheKernelReadsItsCommandLine) {
+    // Slot 1 runs and a switch to slot 2 is pending; each command line names slot 1 in a way
+    // the kernel takes and a search for text does not.
+    const std::string cmdlines[] = {
+        "xubi.mtd=fs2 ubi.mtd=fs1 root=ubi0:rootfs rw\n",
+        "foo=\"a ubi.mtd=fs2\" ubi.mtd=fs1 root=ubi0:rootfs rw\n",
+        "console=ttyAMA0,115200 ubi.mtd=6 root=ubi0:rootfs rw\n",
+        "console=ttyAMA0,115200 ubi.mtd=/dev/mtd6,2048 root=ubi0:rootfs rw\n",
+        "console=ttyAMA0,115200 x=" + std::string(5000, 'p') + " ubi.mtd=fs1\n",
+    };
+    for (const auto &cmdline : cmdlines) {
+        const std::string what = cmdline.substr(0, 60);
+        TempRoot r(small_board());
+        const std::string ker1 = flash(r, 4), fs1 = flash(r, 6);
+        ASSERT_EQ(run_update({"-u", put(r, "/a.img", Release('a').entries())}).result, 0) << what;
+        ASSERT_TRUE(names_slot(r, '2')) << what;
+        write_file(r.at("/proc/cmdline"), cmdline);
+        write_file(r.at("/sim/flash.log"), "");
+        const Release b('b');
+        auto out = run_update({"-u", put(r, "/b.img", b.entries())});
+        ASSERT_EQ(out.result, 0) << what << out.err;
+        EXPECT_NE(out.out.find("  current is fs1 \n  current is ker1 \nUpdate ker2 partition:"), std::string::npos)
+            << what;
+        const std::string log = read_file(r.at("/sim/flash.log"));
+        EXPECT_EQ(log.find("/dev/mtd4 "), std::string::npos) << what;
+        EXPECT_EQ(log.find("/dev/mtd6 "), std::string::npos) << what;
+        EXPECT_EQ(flash(r, 4), ker1) << what;
+        EXPECT_EQ(flash(r, 6), fs1) << what;
+        EXPECT_TRUE(holds(r, 5, b.kernel) && holds(r, 7, b.rootfs)) << what;
+        EXPECT_TRUE(names_slot(r, '2')) << what;
     }
 }
 
@@ -142,6 +177,44 @@ TEST(AbSafety, WhenTheRunningKernelCannotBeToldNothingIsWritten) {
                            "  unknow bootcmd!\nupdate ptb partition faild!\n");
         EXPECT_EQ(read_file(r.at("/sim/flash.log")), "");
     }
+    // A ubi.mtd= that names no root filesystem slot, or a command line that cannot be read:
+    // which system runs is not known, before or after a switch that is pending.
+    struct Unknown {
+        const char *cmdline;  // nullptr: a directory where the file should be
+        bool pending;
+        const char *why;
+    };
+    const Unknown unknown[] = {
+        {"console=ttyAMA0,115200 ubi.mtd=rootfs root=ubi0:rootfs rw\n", false,
+         "the kernel command line's ubi.mtd=rootfs names no root filesystem slot"},
+        {"ubi.mtd=9 root=ubi0:rootfs rw\n", true, "the kernel command line's ubi.mtd=9 names no root filesystem slot"},
+        {"ubi.mtd=/dev/mtd42,2048 ubi.mtd=fs1\n", true,
+         "the kernel command line's ubi.mtd=/dev/mtd42,2048 names no root filesystem slot"},
+        {"ubi.mtd= ubi.mtd=fs1\n", false, "the kernel command line's ubi.mtd= names no root filesystem slot"},
+        {nullptr, true, "/proc/cmdline cannot be read: Is a directory"},
+    };
+    for (const auto &c : unknown) {
+        TempRoot r(small_board());
+        if (c.pending) {
+            ASSERT_EQ(run_update({"-u", put(r, "/a.img", Release('a').entries())}).result, 0) << c.why;
+        }
+        ::unlink(r.at("/proc/cmdline").c_str());
+        if (c.cmdline) {
+            write_file(r.at("/proc/cmdline"), c.cmdline);
+        } else {
+            ASSERT_EQ(::mkdir(r.at("/proc/cmdline").c_str(), 0755), 0);
+        }
+        write_file(r.at("/sim/flash.log"), "");
+        const std::string env = flash(r, 1);
+        auto out = run_update({"-u", put(r, "/b.img", Release('b').entries())});
+        EXPECT_EQ(out.result, 256 - 4) << c.why;
+        EXPECT_EQ(out.err, std::string("Error: ") + c.why + "; the running system cannot be told\n" +
+                               "unknow fs partition!\nupdate ptb partition faild!\n")
+            << c.why;
+        EXPECT_EQ(read_file(r.at("/sim/flash.log")), "") << c.why;
+        EXPECT_EQ(flash(r, 1), env) << c.why;
+    }
+
     // Only ubi.mtd= on the kernel command line names the root filesystem that runs.
     upfw::sim::Options opt = small_board();
     opt.set = {{"bootargs", "console=ttyAMA0,115200 initrd=fs2 ubi.mtd=fs1 root=ubi0:rootfs rw"}};
@@ -467,6 +540,30 @@ TEST(AbSafety, ARecordIsStoredUnderThePartitionWritten) {
     ASSERT_EQ(run_update({"-u"}).result, 0);
     EXPECT_EQ(var(r, "logo"), "name:logo\tver:0x48000002\tsize:4\tdate:0x07e80111 ");
     EXPECT_EQ(var(r, "ker1"), ker1);
+}
+
+TEST(AbSafety, APartitionIsTheOneOfItsWholeName) {
+    // A partition whose name holds fs2, on the logo's device, listed before fs2.
+    TempRoot r(small_board());
+    std::string mtd = read_file(r.at("/proc/mtd"));
+    const size_t logo = mtd.find("mtd3: "), fs2 = mtd.find("mtd7: ");
+    ASSERT_NE(logo, std::string::npos);
+    ASSERT_NE(fs2, std::string::npos);
+    std::string extra = mtd.substr(logo, mtd.find('\n', logo) + 1 - logo);
+    extra.replace(extra.find("\"logo\""), 6, "\"logo_fs2\"");
+    mtd.insert(fs2, extra);
+    write_file(r.at("/proc/mtd"), mtd);
+    const std::string logo_bytes = flash(r, 3);
+    write_file(r.at("/sim/flash.log"), "");
+    const Release a('a');
+    put(r, "/dev/shm/updateFM.bin", a.entries());
+    auto out = run_update({"-u"});
+    ASSERT_EQ(out.result, 0) << out.err;
+    EXPECT_NE(out.out.find("Update fs2 partition:\ndev \t    = /dev/mtd7\n"), std::string::npos);
+    EXPECT_TRUE(holds(r, 7, a.rootfs));
+    EXPECT_EQ(flash(r, 3), logo_bytes);
+    EXPECT_EQ(read_file(r.at("/sim/flash.log")).find("/dev/mtd3 "), std::string::npos);
+    EXPECT_TRUE(names_slot(r, '2'));
 }
 
 TEST(AbSafety, ExtractionReplacesAPlantedLinkAndNeverLosesTheImage) {

@@ -208,6 +208,45 @@ TEST(UpdateCli, SystemSwitchStoresBothSlotsThenReboots) {
     EXPECT_NE(read_env_copy(r.path(), 0).get("bootcmd").find("ker1"), std::string::npos);
 }
 
+TEST(UpdateCli, SystemSwitchBesideAJobIsRefusedBeforeAnyOptionActs) {
+    // -S reboots while the options are read; the job would run as the system goes down.
+    const std::vector<std::string> cases[] = {
+        {"-S", "2", "-u", "IMG"},
+        {"-u", "-S", "1"},
+        {"--system=2", "--upfw"},
+        {"-N", "X", "-S", "2", "-e", "IMG"},
+        {"-a", "--sys", "0", "IMG"},
+        {"--help", "-lS1", "--oem"},
+    };
+    for (const auto &args : cases) {
+        std::string what;
+        for (const auto &a : args) what += a + " ";
+        TempRoot r;
+        write_file(r.at("/IMG"), "not read\n");
+        const std::string env = read_file(r.at("/dev/mtd1"));
+        std::vector<std::string> argv = args;
+        for (auto &a : argv)
+            if (a == "IMG") a = r.at("/IMG");
+        auto out = run_update(argv);
+        EXPECT_EQ(out.result, 255) << what;
+        EXPECT_EQ(out.err, "Error: -S reboots the device; it cannot be given with -u, -a or -e\nswitch system faild.\n")
+            << what;
+        EXPECT_EQ(out.out, kUsage) << what;
+        EXPECT_EQ(read_file(r.at("/dev/mtd1")), env) << what;
+        struct stat st;
+        EXPECT_NE(::stat(r.at("/sim/reboot.log").c_str(), &st), 0) << what;
+        EXPECT_NE(::stat(r.at("/mnt/nand/upfw.log").c_str(), &st), 0) << what;
+    }
+
+    // Beside settings, or an option whose argument merely reads like a job, it switches.
+    TempRoot r;
+    auto out = run_update({"-N", "-u", "-S", "2"});
+    EXPECT_EQ(out.result, 0) << out.err;
+    EXPECT_EQ(out.out, "\tFilesys will switch to fs2 after reboot!\n");
+    EXPECT_EQ(read_file(r.at("/sim/reboot.log")), "reboot\n");
+    EXPECT_EQ(read_env_copy(r.path(), 0).get("sn"), "-u");
+}
+
 TEST(UpdateCli, NoSwitchAndNoRebootWithoutAnEnvironment) {
     TempRoot r;
     ::unlink(r.at("/dev/mtd1").c_str());

@@ -1,6 +1,10 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -230,18 +234,24 @@ TEST_F(PtbTest, IncompleteRecordsStateNothingAndKeepTheirMark) {
 
 TEST_F(PtbTest, DeviceMapAndPartitionNames) {
     load({});
+    // Partitions whose names hold another's name come first; only the whole quoted name counts.
     write_file(root->at("/proc/mtd"),
                "dev:    size   erasesize  name\nmtd0: 00080000 00010000 \"uboot\"\nmtd1: 00020000 00010000 \"env\"\n"
-               "mtd6: 00200000 00020000 \"fs1\"\nmtd_with_a_very_long_device_name: 1 2 \"ker1\"\n");
+               "mtd11: 00100000 00020000 \"logo_fs2\"\nmtd12: 00100000 00020000 \"fs1 \"\nmtd13: 1 2 \"xker2\"\n"
+               "mtd14: 1 2 rsd\nmtd6: 00200000 00020000 \"fs1\"\nmtd7: 00200000 00020000 \"fs2\"\n"
+               "mtd_with_a_very_long_device_name: 1 2 \"ker1\"\n");
     mtd_part_info info[UPFW_PART_COUNT];
     ASSERT_EQ(get_mtd_info(info), 0);
     EXPECT_STREQ(info[0].dev, "/dev/mtd0");
     EXPECT_STREQ(info[1].dev, "/dev/mtd1");
     EXPECT_STREQ(info[6].dev, "/dev/mtd6");
     EXPECT_STREQ(info[6].name, "fs1");
+    EXPECT_STREQ(info[7].dev, "/dev/mtd7");
     EXPECT_STREQ(info[9].dev, "/dev/");
     EXPECT_STREQ(info[9].name, "oem");
     EXPECT_STREQ(info[4].dev, "/dev/");  // too long to hold: refused, not cut
+    for (int inside_another : {3, 5, 10})  // logo, ker2, rsd
+        EXPECT_STREQ(info[inside_another].dev, "/dev/") << inside_another;
 
     char name[10] = "unchanged";
     EXPECT_EQ(get_part_name(11, name), -1);
@@ -250,6 +260,147 @@ TEST_F(PtbTest, DeviceMapAndPartitionNames) {
     EXPECT_EQ(get_part_name(2, name), 0);
     EXPECT_STREQ(name, "baseparam");
     EXPECT_STREQ(g_part_str[11], "all");
+}
+
+// The board's device map: partition i on /dev/mtdi, rsd not listed.
+struct DeviceMap {
+    mtd_part_info part[UPFW_PART_COUNT];
+    DeviceMap() {
+        for (int i = 0; i < UPFW_PART_COUNT; ++i) {
+            std::snprintf(part[i].dev, sizeof part[i].dev, i == 10 ? "/dev/" : "/dev/mtd%d", i);
+            std::snprintf(part[i].name, sizeof part[i].name, "%s", g_part_str[i]);
+        }
+    }
+    DeviceMap &on(int index, const char *dev) {
+        std::snprintf(part[index].dev, sizeof part[index].dev, "%s", dev);
+        return *this;
+    }
+};
+
+using Booted = upfw::ptb::BootedRoot;
+
+std::string cannot_tell(const std::string &word) {
+    return "the kernel command line's " + word + " names no root filesystem slot; the running system cannot be told";
+}
+
+TEST(RunningRoot, TheFirstUbiMtdParameterAsTheKernelReadsItNamesTheSlot) {
+    struct Case {
+        std::string cmdline;
+        Booted::Kind kind;
+        char slot;
+    };
+    const Case cases[] = {
+        {"console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs\n", Booted::kSlot, '1'},
+        {"ubi.mtd=fs2", Booted::kSlot, '2'},
+        // Only a parameter named ubi.mtd counts, and the first one.
+        {"xubi.mtd=fs2 ubi.mtd=fs1", Booted::kSlot, '1'},
+        {"ubi.mtdx=fs2 ubi.mtd=fs1", Booted::kSlot, '1'},
+        {"ubi.mtd=fs2 ubi.mtd=fs1", Booted::kSlot, '2'},
+        {"initrd=fs2 ubi.mtd=fs1", Booted::kSlot, '1'},
+        // Quotes group words and are not part of a parameter's value.
+        {"foo=\"a ubi.mtd=fs2\" ubi.mtd=fs1", Booted::kSlot, '1'},
+        {"\"foo ubi.mtd=fs2\" ubi.mtd=fs1", Booted::kSlot, '1'},
+        {"\"ubi.mtd=fs2\" ubi.mtd=fs1", Booted::kSlot, '2'},
+        {"ubi.mtd=\"fs2\"", Booted::kSlot, '2'},
+        {"ubi.\"mtd\"=fs2 ubi.mtd=fs1", Booted::kSlot, '1'},
+        // White space of any kind separates; what follows -- is init's.
+        {"quiet\tubi.mtd=fs2\n", Booted::kSlot, '2'},
+        {"ro\xa0ubi.mtd=fs2 ubi.mtd=fs1", Booted::kSlot, '2'},
+        {"ubi.mtd=fs1 -- ubi.mtd=fs2", Booted::kSlot, '1'},
+        {"root=/dev/nfs -- ubi.mtd=fs1", Booted::kNone, 0},
+        {"root=/dev/nfs \"--\" ubi.mtd=fs1", Booted::kNone, 0},
+        {"x--y --x ubi.mtd=fs1", Booted::kSlot, '1'},
+        // The MTD device is what comes before a comma: a name, a number or a node path.
+        {"ubi.mtd=fs1,2048", Booted::kSlot, '1'},
+        {"ubi.mtd=fs2,2048,4", Booted::kSlot, '2'},
+        {"ubi.mtd=6", Booted::kSlot, '1'},
+        {"ubi.mtd=7,2048", Booted::kSlot, '2'},
+        {"ubi.mtd=/dev/mtd6", Booted::kSlot, '1'},
+        {"ubi.mtd=/dev/mtd7", Booted::kSlot, '2'},
+        // No ubi.mtd= at all: the stored bootargs decide.
+        {"root=/dev/nfs nfsroot=10.0.0.2:/srv/rootfs\n", Booted::kNone, 0},
+        {"", Booted::kNone, 0},
+        {"ubi.mtd", Booted::kNone, 0},
+        {"x=\"ubi.mtd=fs1", Booted::kNone, 0},
+    };
+    const DeviceMap map;
+    for (const auto &c : cases) {
+        const Booted b = upfw::ptb::booted_root_of(c.cmdline, map.part);
+        EXPECT_EQ(b.kind, c.kind) << c.cmdline.substr(0, 80) << " " << b.why;
+        EXPECT_EQ(b.slot, c.slot) << c.cmdline.substr(0, 80);
+    }
+}
+
+TEST(RunningRoot, AUbiMtdParameterThatNamesNoSlotLeavesTheRunningSystemUnknown) {
+    struct Case {
+        std::string cmdline, word;
+    };
+    const Case cases[] = {
+        {"ubi.mtd=rootfs root=ubi0:rootfs", "ubi.mtd=rootfs"},
+        {"ubi.mtd=", "ubi.mtd="},
+        {"ubi.mtd=,2048 ubi.mtd=fs1", "ubi.mtd=,2048"},
+        {"ubi.mtd=ker1", "ubi.mtd=ker1"},
+        {"ubi.mtd=fs3", "ubi.mtd=fs3"},
+        {"ubi.mtd=FS1", "ubi.mtd=FS1"},
+        {"ubi.mtd=f\"s\"1", "ubi.mtd=f\"s\"1"},  // the kernel looks for an MTD device of that name
+        {"ubi.mtd=9", "ubi.mtd=9"},               // oem
+        {"ubi.mtd=42", "ubi.mtd=42"},             // not on the map
+        {"ubi.mtd=06", "ubi.mtd=06"},             // octal or decimal: the kernel's choice
+        {"ubi.mtd=0x6", "ubi.mtd=0x6"},
+        {"ubi.mtd=/dev/mtd9", "ubi.mtd=/dev/mtd9"},
+        {"ubi.mtd=/dev/", "ubi.mtd=/dev/"},       // not the node of an unlisted partition
+        {"ubi.mtd=/dev/mtdblock6", "ubi.mtd=/dev/mtdblock6"},
+    };
+    const DeviceMap map;
+    for (const auto &c : cases) {
+        const Booted b = upfw::ptb::booted_root_of(c.cmdline, map.part);
+        EXPECT_EQ(b.kind, Booted::kUnknown) << c.word;
+        EXPECT_EQ(b.slot, 0) << c.word;
+        EXPECT_EQ(b.why, cannot_tell(c.word));
+    }
+
+    // Numbers and paths are resolved through the map the update writes by.
+    struct MapCase {
+        DeviceMap map;
+        const char *cmdline;
+        Booted::Kind kind;
+        char slot;
+    };
+    const MapCase maps[] = {
+        {DeviceMap().on(6, "/dev/mtd12"), "ubi.mtd=12", Booted::kSlot, '1'},
+        {DeviceMap().on(6, "/dev/mtd12"), "ubi.mtd=/dev/mtd12", Booted::kSlot, '1'},
+        {DeviceMap().on(6, "/dev/mtd12"), "ubi.mtd=6", Booted::kUnknown, 0},
+        {DeviceMap().on(6, "/dev/"), "ubi.mtd=fs1", Booted::kSlot, '1'},
+        {DeviceMap().on(6, "/dev/"), "ubi.mtd=/dev/", Booted::kUnknown, 0},
+        {DeviceMap().on(7, "/dev/mtd6"), "ubi.mtd=6", Booted::kUnknown, 0},  // one node, two slots
+        {DeviceMap().on(3, "/dev/mtd7"), "ubi.mtd=/dev/mtd7", Booted::kUnknown, 0},
+    };
+    for (const auto &m : maps) {
+        const Booted b = upfw::ptb::booted_root_of(m.cmdline, m.map.part);
+        EXPECT_EQ(b.kind, m.kind) << m.cmdline;
+        EXPECT_EQ(b.slot, m.slot) << m.cmdline;
+    }
+}
+
+TEST_F(PtbTest, RunningRootIsReadFromTheWholeKernelCommandLine) {
+    load({});
+    const DeviceMap map;
+    // Beyond any fixed buffer.
+    write_file(root->at("/proc/cmdline"), "console=ttyAMA0,115200 x=" + std::string(5000, 'p') + " ubi.mtd=fs2\n");
+    Booted b = upfw::ptb::booted_root(map.part);
+    EXPECT_EQ(b.kind, Booted::kSlot);
+    EXPECT_EQ(b.slot, '2');
+
+    // A command line that is there but cannot be read tells nothing; one that is not there
+    // leaves the decision to the stored bootargs.
+    ::unlink(root->at("/proc/cmdline").c_str());
+    ASSERT_EQ(::mkdir(root->at("/proc/cmdline").c_str(), 0755), 0);
+    b = upfw::ptb::booted_root(map.part);
+    EXPECT_EQ(b.kind, Booted::kUnknown);
+    EXPECT_EQ(b.why, "/proc/cmdline cannot be read: Is a directory; the running system cannot be told");
+    ::rmdir(root->at("/proc/cmdline").c_str());
+    EXPECT_EQ(upfw::ptb::booted_root(map.part).kind, Booted::kNone);
+    EXPECT_EQ(flash_log(), "");
 }
 
 TEST_F(PtbTest, BootState) {
