@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -12,9 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "image/image.h"
+#include "platform/fd.h"
+#include "platform/lock.h"
 #include "platform/root.h"
+#include "policy/policy.h"
 #include "ptb/ptb.h"
 #include "update/progress.h"
+#include "update/update.h"
 #include "upfw/env.h"
 #include "upfw/image.h"
 #include "upfw/policy.h"
@@ -26,6 +32,7 @@ namespace upfw::cli {
 namespace {
 
 constexpr const char *kDefaultImage = "/dev/shm/updateFM.bin";
+constexpr const char *kEnvDevice = "/dev/mtd1";  // the boot environment: what every run reads first
 constexpr size_t kImagePathSize = 128;
 constexpr size_t kSnSize = 32;
 constexpr size_t kCmdlineSize = 512;
@@ -247,29 +254,40 @@ const char *result_text(int code) {
     return "unknow error!";
 }
 
-// Whether -S comes with a job. -S reboots the device as soon as it is read, so a job beside it
-// would run while the system shuts down, or not at all. The options are read as the parser
-// reads them (an abbreviation, an option's argument that looks like an option), from a copy
-// of argv, since the parser reorders what it reads, and silently: the parse that follows
-// reports what it cannot read.
-bool switch_with_job(int argc, char **argv) {
+// Why -S may not act here, or "" when it may. -S reboots the device as soon as it is read, so a
+// job beside it would run while the system shuts down, or not at all, and an option that cannot
+// be read beside it would be reported to a device already going down. The options are read as
+// the parser reads them (an abbreviation, an option's argument that looks like an option), from
+// a copy of argv, since the parser reorders what it reads, and silently.
+std::string switch_refused(int argc, char **argv) {
     std::vector<char *> args(argv, argv + argc);
     args.push_back(nullptr);
     opterr = 0;
     optind = 0;  // full re-initialisation of the parser
     bool sw = false, job = false;
+    std::string unreadable;
     int opt;
     while ((opt = getopt_long(argc, args.data(), kShortOptions, option_table, nullptr)) != -1) {
         sw = sw || opt == 'S';
         job = job || opt == 'u' || opt == 'a' || opt == 'e';
+        if (opt != '?' || !unreadable.empty()) continue;
+        // A long option as it was written; a short one by its letter.
+        const char *word = optind > 0 && optind <= argc ? args[optind - 1] : nullptr;
+        if (word && std::strncmp(word, "--", 2) == 0) unreadable = word;
+        else if (optopt > ' ' && optopt < 127) unreadable = std::string("-") + static_cast<char>(optopt);
+        else unreadable = word ? word : "?";
     }
     opterr = 1;
-    return sw && job;
+    if (sw && job) return "-S reboots the device; it cannot be given with -u, -a or -e";
+    if (sw && !unreadable.empty())
+        return "-S reboots the device; it is not acted on beside an option that cannot be read (" + unreadable + ")";
+    return "";
 }
 
 void parse_command_line(RunState &st, int argc, char **argv) {
-    if (switch_with_job(argc, argv)) {
-        refuse("-S reboots the device; it cannot be given with -u, -a or -e");
+    const std::string refused = switch_refused(argc, argv);
+    if (!refused.empty()) {
+        refuse(refused.c_str());
         std::fputs(failure_text('S'), stderr);
         st.error = true;
         return;
@@ -342,6 +360,14 @@ void draw_progress(const char *partition, uint64_t written, uint64_t total, bool
     shown = true;
 }
 
+// UPFW_list_intfo of the image open as fd.
+int list_open_image(int fd, const char *path) {
+    upfw_header h;
+    if (upfw::image::read_image_header(fd, path, &h) != 0) return -1;
+    upfw::image::list_image(h);
+    return 0;
+}
+
 }  // namespace
 
 void print_usage() {
@@ -363,20 +389,30 @@ int run(int argc, char **argv) {
     std::snprintf(st.image_path, sizeof st.image_path, "%s", kDefaultImage);
     st.image_file = platform::rooted(kDefaultImage);
 
+    // One run at a time: another run's saves, made after this one read the environment, would
+    // otherwise be overwritten by this one's, and two updates would write the same partitions.
+    const platform::UniqueFd lock = platform::lock_device(kEnvDevice, "update");
     env_init();
     parse_command_line(st, argc, argv);
     if (st.error) {
         print_usage();
         return -1;
     }
-    // The jobs, in a fixed order whatever the order of the options.
-    if (!st.oem && (st.analysis || st.upfw) && UPFW_version_check(st.image_file.c_str()) != 0) {
+    // The jobs, in a fixed order whatever the order of the options. They read the image through
+    // one descriptor, opened once: the check, the listing, the extraction and the update all see
+    // the file that was there when the run began, whatever is renamed over the path meanwhile.
+    // An image that cannot be opened is left to each job, which says so in its own words.
+    const char *image_file = st.image_file.c_str();
+    platform::UniqueFd image;
+    if (st.upfw || st.analysis || st.oem || st.list) image = platform::UniqueFd(::open(image_file, O_RDONLY | O_CLOEXEC));
+    if (!st.oem && (st.analysis || st.upfw) &&
+        (image.valid() ? policy::version_check(image.get()) : UPFW_version_check(image_file)) != 0) {
         UPFW_log(kMismatch, "firmware mismatch!\n");
         return kMismatch;
     }
     if (st.list) {
         std::printf("List upfw %s infomation.\n", st.image_path);
-        int r = UPFW_list_intfo(st.image_file.c_str());
+        int r = image.valid() ? list_open_image(image.get(), image_file) : UPFW_list_intfo(image_file);
         if (r != 0) {
             std::fflush(stdout);
             std::fprintf(stderr, "List upfw %s infomation failed!\n", st.image_path);
@@ -385,7 +421,7 @@ int run(int argc, char **argv) {
     }
     if (st.analysis || st.oem) {
         std::printf("Analysis image %s \n", st.image_path);
-        int r = UPFW_analysis_img(st.image_file.c_str(), 0);
+        int r = image.valid() ? upfw::image::extract_image(image.get(), image_file, 0) : UPFW_analysis_img(image_file, 0);
         if (r != 0) {
             char msg[kMessageSize];
             std::snprintf(msg, sizeof msg, "Analysis %s faild!\n", st.image_path);
@@ -401,7 +437,7 @@ int run(int argc, char **argv) {
     // On a terminal the writes show their progress; output read by a program stays as it was.
     if (::isatty(STDERR_FILENO)) update::set_progress(draw_progress);
     std::printf("Begin update %s \n", st.image_path);
-    const int r = UPFW_run_update(st.image_file.c_str());
+    const int r = image.valid() ? update::run_update(image.get(), image_file) : UPFW_run_update(image_file);
     char msg[kMessageSize];
     std::snprintf(msg, sizeof msg, "%s\n", result_text(r));
     std::fflush(stdout);

@@ -85,24 +85,17 @@ bool copy_entry(int image, const upfw_entry &e, const std::string &out, const ch
     return true;
 }
 
-}  // namespace
-
-extern "C" UPFW_API int UPFW_analysis_img(const char *path, int mode) {
-    if (!path) {
-        std::fprintf(stderr, "Please input datafile\n");
-        return -1;
-    }
-    std::printf("==============name %s=\n", path);
+// The extraction from the image open as fd.
+int extract_from(int fd, const char *path, int mode) {
     upfw_header h;
-    UniqueFd fd = open_image(path, &h);
-    if (!fd.valid()) return -1;
+    if (read_image_header(fd, path, &h) != 0) return -1;
     // A device that trusts keys extracts nothing from an image they did not sign or that differs
     // from what they signed in any component, and each file only when the bytes copied are the
     // signed ones (the image may change after the check).
     SignedDigests digests;
-    if (!authenticate(fd.get(), h, &digests)) return -1;
+    if (!authenticate(fd, h, &digests)) return -1;
     std::string why;
-    if (digests.checked && !components_match(fd.get(), h, digests, &why)) {
+    if (digests.checked && !components_match(fd, h, digests, &why)) {
         std::fflush(stdout);
         std::fprintf(stderr, "Error: %s\n", why.c_str());
         return -1;
@@ -123,10 +116,31 @@ extern "C" UPFW_API int UPFW_analysis_img(const char *path, int mode) {
         if (!out) continue;
         std::printf("Create file: %s \n", out);
         const std::string target = upfw::platform::rooted(out);
-        if (!copy_entry(fd.get(), e, target, out, executable, digests.checked ? digests.sha256[i] : nullptr)) {
+        if (!copy_entry(fd, e, target, out, executable, digests.checked ? digests.sha256[i] : nullptr)) {
             std::fprintf(stderr, "write %s faild\n", out);
             return -1;
         }
     }
     return 0;
+}
+
+}  // namespace
+
+extern "C" UPFW_API int UPFW_analysis_img(const char *path, int mode) {
+    if (!path) {
+        std::fprintf(stderr, "Please input datafile\n");
+        return -1;
+    }
+    std::printf("==============name %s=\n", path);
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        std::perror("open output imager");
+        return -1;
+    }
+    return extract_from(fd.get(), path, mode);
+}
+
+int upfw::image::extract_image(int fd, const char *path, int mode) {
+    std::printf("==============name %s=\n", path);
+    return extract_from(fd, path, mode);
 }

@@ -28,6 +28,16 @@ int image_get_header_info(const char *path, upfw_header *header);
 // open descriptor, or an invalid one after one message.
 platform::UniqueFd open_image(const char *path, upfw_header *header);
 
+// Reads the header of the image open as fd with the same checks and messages (path as
+// messages name the image). 0, or -1 after one message. The file position is left alone.
+int read_image_header(int fd, const char *path, upfw_header *header);
+
+// The listing of the header on standard output, as UPFW_list_intfo prints it.
+void list_image(const upfw_header &h);
+
+// UPFW_analysis_img of the image open as fd (path as messages name it). 0 or -1.
+int extract_image(int fd, const char *path, int mode);
+
 // The entry's name, read up to its first NUL or its 52 bytes.
 std::string entry_name(const upfw_entry &e);
 

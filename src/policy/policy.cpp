@@ -162,20 +162,24 @@ UPFW_API int UPFW_version_check(const char *image_path) {
         std::fprintf(stderr, "Please input datafile\n");
         return -1;
     }
+    upfw::platform::UniqueFd fd(::open(image_path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        std::perror("open output imager");
+        return -1;
+    }
+    return version_check(fd.get());
+}
+
+}  // extern "C"
+
+int upfw::policy::version_check(int image) {
     upfw_header h;
-    {
-        upfw::platform::UniqueFd fd(::open(image_path, O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) {
-            std::perror("open output imager");
-            return -1;
-        }
-        std::memset(&h, 0, sizeof h);
-        ssize_t n = upfw::platform::read_full(fd.get(), &h, sizeof h);
-        if (n != static_cast<ssize_t>(sizeof h)) {
-            if (n >= 0) errno = ENODATA;  // shorter than a header
-            std::perror("read output imager");
-            return -1;
-        }
+    std::memset(&h, 0, sizeof h);
+    ssize_t n = upfw::platform::read_full(image, &h, sizeof h, 0);
+    if (n != static_cast<ssize_t>(sizeof h)) {
+        if (n >= 0) errno = ENODATA;  // shorter than a header
+        std::perror("read output imager");
+        return -1;
     }
     env_mtd_table t;
     get_env_mtd_table(&t);
@@ -211,5 +215,3 @@ UPFW_API int UPFW_version_check(const char *image_path) {
     if (img >= 8 && installed <= 7) touch(kUpdbMarker);
     return 0;
 }
-
-}  // extern "C"

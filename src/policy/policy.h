@@ -7,4 +7,8 @@ namespace upfw::policy {
 // timed out or failed; -1 when the registers could not be mapped or the controller stayed busy.
 int read_phy_id();
 
+// UPFW_version_check of the image open as fd, its header read from the start. 0 when the image
+// may be installed, -1 otherwise (after the rule's message).
+int version_check(int fd);
+
 }  // namespace upfw::policy

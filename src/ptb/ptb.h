@@ -42,6 +42,19 @@ BootedRoot booted_root_of(const std::string &cmdline, const mtd_part_info map[UP
 // but cannot be read. Prints nothing and writes nothing.
 BootedRoot booted_root(const mtd_part_info map[UPFW_PART_COUNT]);
 
+// Where a slot switch turns the root filesystem slot over in a bootargs text: the character
+// right after "fs" in the value of its first ubi.mtd= parameter, as the kernel reads the text
+// (the root filesystem the boot loader's next kernel attaches); nullptr when that parameter
+// names its device otherwise (a number, a node). A text without ubi.mtd= falls back to the
+// character after its first "=fs", or nullptr without one.
+char *root_slot_char(char *bootargs);
+
+// Where a slot switch turns the kernel slot over in a bootcmd text: the character after "ker"
+// in the first word that is exactly kerN (a partition the boot loader reads the kernel from,
+// words ending at white space, ';' or a quote); without such a word, the character after the
+// first "ker"; nullptr without one.
+char *kernel_slot_char(char *bootcmd);
+
 // What the mark of a single-copy partition (boot loader, base parameters, logo) keeps of the
 // contents the partition had before its write began, so that the next update can tell them from
 // a write cut half-way: the record's size and date (its version is the mark's own word), and the

@@ -189,8 +189,11 @@ bool record_incomplete(int index, uint32_t *before, FormerContents *former) {
     if (former) {
         FormerContents f;
         skip_space(p);
-        f.known = literal(p, "was_size:") && dec_field(p, &f.size) && (skip_space(p), literal(p, "was_date:0x")) &&
-                  hex_field(p, &f.date) && (skip_space(p), literal(p, "flash_crc:0x")) && hex_field(p, &f.flash_crc);
+        // Each field whole: a number that runs into other text is no field.
+        auto ends = [](const char *q) { return *q == '\0' || is_space(*q); };
+        f.known = literal(p, "was_size:") && dec_field(p, &f.size) && ends(p) &&
+                  (skip_space(p), literal(p, "was_date:0x")) && hex_field(p, &f.date) && ends(p) &&
+                  (skip_space(p), literal(p, "flash_crc:0x")) && hex_field(p, &f.flash_crc) && ends(p);
         if (!f.known) f = FormerContents();
         *former = f;
     }

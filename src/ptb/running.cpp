@@ -1,4 +1,5 @@
-// The root filesystem slot that runs, as the running kernel's command line names it.
+// The root filesystem slot that runs, as the running kernel's command line names it, and where
+// a switch turns the slots over in the stored boot variables.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -127,6 +128,36 @@ BootedRoot booted_root_of(const std::string &cmdline, const mtd_part_info map[UP
         r.slot = part == kFs1 ? '1' : '2';
         return r;
     }
+}
+
+char *root_slot_char(char *bootargs) {
+    const std::string text(bootargs);
+    size_t pos = 0;
+    while (true) {
+        while (pos < text.size() && kernel_space(text[pos])) ++pos;
+        if (pos == text.size()) break;
+        const size_t start = pos;
+        const Param p = next_param(text, pos);
+        if (!p.has_value && p.name == "--") break;
+        if (!p.has_value || p.name != kUbiMtd) continue;
+        // The value starts after the word's first '=' (past a leading quote), and after a
+        // quote that opens it.
+        size_t value = text.find('=', start + (text[start] == '"' ? 2 : 1)) + 1;
+        if (value < pos && text[value] == '"') ++value;
+        return text.compare(value, 2, "fs") == 0 ? bootargs + value + 2 : nullptr;
+    }
+    char *at = std::strstr(bootargs, "=fs");
+    return at ? at + 3 : nullptr;
+}
+
+char *kernel_slot_char(char *bootcmd) {
+    auto delimiter = [](char c) { return c == '\0' || c == ';' || c == '"' || c == '\'' || kernel_space(c); };
+    char *first = std::strstr(bootcmd, "ker");
+    for (char *at = first; at; at = std::strstr(at + 1, "ker")) {
+        const char digit = at[3];
+        if ((at == bootcmd || delimiter(at[-1])) && digit >= '0' && digit <= '9' && delimiter(at[4])) return at + 3;
+    }
+    return first ? first + 3 : nullptr;
 }
 
 BootedRoot booted_root(const mtd_part_info map[UPFW_PART_COUNT]) {

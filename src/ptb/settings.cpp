@@ -20,14 +20,12 @@ constexpr const char *kDefaultBootargs =
     "mem=1024M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs mmz=ddr,0,0,150M";
 constexpr unsigned kRebootPause = 3;
 
-// The character after the first `marker` in text (a copy of kMaxBootVar + 1 bytes), which the
-// switch to slot replaces; nullptr when there is no marker. A marker that ends the text gets
-// the slot digit appended, where a digit is asked for (slot 1 or 2) and the copy has room for
-// it; with slot 0 there is no digit there to turn over.
-char *slot_char(char *text, const char *marker, int slot) {
-    char *at = std::strstr(text, marker);
-    if (!at) return nullptr;
-    char *c = at + std::strlen(marker);
+// The character c of text (a copy of kMaxBootVar + 1 bytes) that the switch to slot replaces,
+// as root_slot_char or kernel_slot_char found it; nullptr when there is none. A marker that
+// ends the text gets the slot digit appended, where a digit is asked for (slot 1 or 2) and the
+// copy has room for it; with slot 0 there is no digit there to turn over.
+char *slot_char(char *text, char *c, int slot) {
+    if (!c) return nullptr;
     if (*c) return c;
     if (slot == 0 || c - text >= static_cast<std::ptrdiff_t>(kMaxBootVar)) return nullptr;
     c[1] = '\0';
@@ -76,16 +74,16 @@ int switch_slot(int slot, bool *refused) {
     }
     env_mtd_table table;
     get_env_mtd_table(&table);
-    char *ker = slot_char(table.bootcmd, "ker", slot);
+    char *ker = slot_char(table.bootcmd, kernel_slot_char(table.bootcmd), slot);
     if (!ker) {
         std::fprintf(stderr, "Can't find kernel partition!\n");
         return -1;
     }
     *ker = switched(*ker, slot);
-    char *fs = slot_char(table.bootargs, "=fs", slot);
+    char *fs = slot_char(table.bootargs, root_slot_char(table.bootargs), slot);
     if (!fs) {
         std::snprintf(table.bootargs, sizeof table.bootargs, "%s", kDefaultBootargs);
-        fs = slot_char(table.bootargs, "=fs", slot);
+        fs = slot_char(table.bootargs, root_slot_char(table.bootargs), slot);
     }
     *fs = switched(*fs, slot);
     // Refused before anything is said or stored: a slot with an unfinished write, or boot

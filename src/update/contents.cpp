@@ -114,8 +114,10 @@ Holds what_partition_holds(const char *dev, int image, const upfw_header &h, con
             return Holds::kComponent;
         }
     }
+    // A mark that keeps a size the partition cannot hold describes no contents it had.
     uint32_t crc = 0;
-    if (former.known && read_good_blocks(mtd, info, UINT64_MAX, fold_crc, &crc) && crc == former.flash_crc)
+    if (former.known && former.size <= info.size && read_good_blocks(mtd, info, UINT64_MAX, fold_crc, &crc) &&
+        crc == former.flash_crc)
         return Holds::kFormer;
     return Holds::kNeither;
 }

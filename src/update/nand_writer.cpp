@@ -157,6 +157,19 @@ public:
         return false;
     }
 
+    bool load(int image, const Expected &want) override {
+        comp_ = std::make_unique<Component>(image, req_.offset, req_.size);
+        ssize_t got = 0;
+        if (!comp_->load(&got)) {
+            if (got == static_cast<ssize_t>(req_.size)) std::fprintf(stderr, "Error: no memory for the component\n");
+            else input_read(got, req_.size);
+        } else if (comp_->matches(device_of(req_), want)) {
+            return true;
+        }
+        if (req_.size != 0) partial_write();
+        return false;
+    }
+
     int run(int image, const Expected &want) override {
         if (!ptr_to_globals) ptr_to_globals = xzalloc(kMaxPage);
         if (!ptr_to_globals) {
@@ -166,21 +179,19 @@ public:
         auto *page = static_cast<unsigned char *>(ptr_to_globals);
         std::memset(page, 0, kMaxPage);
 
+        if (!comp_) {
+            if (single_copy(req_) && !load(image, want)) return -1;
+            if (!comp_) comp_ = std::make_unique<Component>(image, req_.offset, req_.size);
+        }
         int64_t remaining = req_.size;
         uint32_t crc = 0xFFFFFFFFu;
         crypto::Sha256 sha;
         bool ok = false;
-        Component comp(image, req_.offset, req_.size);
-        ssize_t got = 0;
-        if (single_copy(req_) && !comp.load(&got)) {
-            if (got == static_cast<ssize_t>(req_.size)) std::fprintf(stderr, "Error: no memory for the component\n");
-            else input_read(got, req_.size);
-        } else if (comp.loaded() && !comp.matches(device_of(req_), want)) {
-        } else if (mark_before_erase(req_, mtd_, info_, kStoreFailed) != 0) {
+        if (mark_before_erase(req_, mtd_, info_, kStoreFailed) != 0) {
         } else if (platform::run_command({kEraseUtility, node_}) != 0) {
             std::fprintf(stderr, "Fail on erase mtd device!\n");
         } else {
-            ok = write_pages(mtd_, info_, comp, req_, page, remaining, crc, want.has_sha256 ? &sha : nullptr);
+            ok = write_pages(mtd_, info_, *comp_, req_, page, remaining, crc, want.has_sha256 ? &sha : nullptr);
             progress(req_, req_.size - static_cast<uint64_t>(remaining > 0 ? remaining : 0), true);
         }
         mtd_.close();

@@ -17,6 +17,7 @@
 #include "platform/root.h"
 #include "ptb/ptb.h"
 #include "update/contents.h"
+#include "update/update.h"
 #include "update/writer.h"
 #include "util/words.h"
 #include "upfw/image.h"
@@ -33,12 +34,6 @@ enum Part { kUboot = 0, kBaseparam = 2, kLogo = 3, kKer1 = 4, kKer2 = 5, kFs1 = 
 constexpr const char *kDropCaches = "/proc/sys/vm/drop_caches";
 
 unsigned variant(uint32_t v) { return (v >> 8) & 0xFF; }
-
-// The slot digit after the first marker in text: nullptr when the marker is missing.
-char *slot_digit(char *text, const char *marker) {
-    char *at = std::strstr(text, marker);
-    return at ? at + std::strlen(marker) : nullptr;
-}
 
 bool is_slot(char c) { return c == '1' || c == '2'; }
 char other(char slot) { return slot == '1' ? '2' : '1'; }
@@ -122,13 +117,25 @@ UPFW_API int clean_memory_and_sync(void) {
 }
 
 UPFW_API int UPFW_run_update(const char *image_path) {
+    if (!image_path) {
+        std::fprintf(stderr, "Please input datafile\n");
+        return fail("image_get_header_info faild!\n", -1);
+    }
+    upfw::platform::UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC));
+    if (!image.valid()) {
+        std::perror("open output imager");
+        return fail("image_get_header_info faild!\n", -1);
+    }
+    return run_update(image.get(), image_path);
+}
+
+}  // extern "C"
+
+int upfw::update::run_update(int image, const char *image_path) {
     using upfw::image::has_data;
     using upfw::ptb::FormerContents;
     upfw_header h;
-    // The image is opened once: the verification, the checks and every write read this one
-    // descriptor, so a file renamed over the path meanwhile changes nothing.
-    upfw::platform::UniqueFd image = upfw::image::open_image(image_path, &h);
-    if (!image.valid()) return fail("image_get_header_info faild!\n", -1);
+    if (upfw::image::read_image_header(image, image_path, &h) != 0) return fail("image_get_header_info faild!\n", -1);
 
     std::printf("Get old ptb information!\n");
     env_mtd_table table;
@@ -138,14 +145,17 @@ UPFW_API int UPFW_run_update(const char *image_path) {
     // The header verified is the one the update goes on with, and the signature's digests (on a
     // device that trusts keys) what every written component must match.
     upfw::image::SignedDigests digests;
-    if (upfw::image::verify_open_image(image.get(), h, &digests) != 0)
+    if (upfw::image::verify_open_image(image, h, &digests) != 0)
         return fail("Verify update firmware faild!\n", -2);
 
     std::printf("Get mtd device information!\n");
     mtd_part_info map[UPFW_PART_COUNT];
     if (get_mtd_info(map) != 0) return fail("get_mtd_info faild!\n", -4);
 
-    char *fs_digit = slot_digit(table.bootargs, "=fs");
+    // The slot digits the switch turns over: the root filesystem the next kernel attaches
+    // (ubi.mtd=) and the kernel partition the boot loader reads, not some other word that
+    // happens to hold "=fs" or "ker".
+    char *fs_digit = upfw::ptb::root_slot_char(table.bootargs);
     if (!fs_digit) {
         std::fflush(stdout);
         std::fprintf(stderr, "cmdline: %s \n", table.bootargs);
@@ -166,7 +176,7 @@ UPFW_API int UPFW_run_update(const char *image_path) {
     const bool pending = running_fs != *fs_digit;
     std::printf("  current is fs%c \n", running_fs);
 
-    char *ker_digit = slot_digit(table.bootcmd, "ker");
+    char *ker_digit = upfw::ptb::kernel_slot_char(table.bootcmd);
     if (!ker_digit) return fail(" bootcmd is null!\n", -4);
     if (!is_slot(*ker_digit)) return fail("  unknow bootcmd!\n", -4);
     // A pending switch turned both digits over, so the kernel that runs is the one in step with
@@ -218,7 +228,7 @@ UPFW_API int UPFW_run_update(const char *image_path) {
         if (marked) {
             int which = -1;
             const upfw::update::Holds holds = upfw::update::what_partition_holds(
-                map[s.part].dev, image.get(), h, digests, s.entries, s.count, former, &which);
+                map[s.part].dev, image, h, digests, s.entries, s.count, former, &which);
             if (holds == upfw::update::Holds::kComponent) {
                 records.emplace_back(s.part, upfw::ptb::record_text(s.part, e[which].version, e[which].size, e[which].date));
                 continue;
@@ -276,6 +286,14 @@ UPFW_API int UPFW_run_update(const char *image_path) {
         writer[i] = spi ? spi_partition_write(r) : nand_partition_write(r);
         if (!writer[i]->open() || !writer[i]->check()) return write_failed(i);
     }
+    // The partition written first, when it is a single copy (a boot loader), is loaded and
+    // checked before anything is stored too; the others are loaded one at a time, each after
+    // the one before it was written, so that memory holds no more than one of them.
+    for (int i = 0; i < UPFW_ENTRY_COUNT; ++i) {
+        if (!mark[i]) continue;
+        if (single_copy(req[i]) && !writer[i]->load(image, expected_of(e[i].crc32, digests, i))) return write_failed(i);
+        break;
+    }
     // One save before the first erase: every partition about to be written is recorded as
     // incomplete (a single copy with what identifies its contents), and a pending switch to the
     // slot about to be erased is taken back, so that a failure or a power cut from here on
@@ -300,7 +318,7 @@ UPFW_API int UPFW_run_update(const char *image_path) {
         // The writers check what they write against this header's CRC-32, the one verified, and
         // the signed digest: a single copy before its partition is erased, a slot before it is
         // recorded or booted.
-        if (writer[i]->run(image.get(), expected_of(e[i].crc32, digests, i)) != 0) return write_failed(i);
+        if (writer[i]->run(image, expected_of(e[i].crc32, digests, i)) != 0) return write_failed(i);
         writer[i].reset();
         clean_memory_and_sync();
     }
@@ -309,5 +327,3 @@ UPFW_API int UPFW_run_update(const char *image_path) {
     std::printf("Update Success:\n");
     return 0;
 }
-
-}  // extern "C"

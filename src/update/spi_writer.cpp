@@ -49,10 +49,10 @@ public:
         return false;
     }
 
-    int run(int image, const Expected &want) override {
-        Component comp(image, req_.offset, req_.size);
+    bool load(int image, const Expected &want) override {
+        comp_ = std::make_unique<Component>(image, req_.offset, req_.size);
         ssize_t got = 0;
-        if (!comp.load(&got)) {
+        if (!comp_->load(&got)) {
             if (got == static_cast<ssize_t>(req_.size)) {
                 std::fflush(stdout);
                 std::fprintf(stderr, "Error: no memory for the component\n");
@@ -60,9 +60,14 @@ public:
                 std::printf("Read image count error, result = [0x%x] ! \n", static_cast<unsigned>(got));
             }
             partial_write();
-            return -1;
+            return false;
         }
-        if (!comp.matches(device_of(req_), want)) return -1;
+        return comp_->matches(device_of(req_), want);
+    }
+
+    int run(int image, const Expected &want) override {
+        if (!comp_ && !load(image, want)) return -1;
+        const Component &comp = *comp_;
         if (mark_before_erase(req_, mtd_, info_, kStoreFailed) != 0) return -1;
         const uint64_t E = info_.erasesize;
         const uint64_t length = (E + req_.size - 1) / E * E;

@@ -76,6 +76,10 @@ public:
     // The request against the open device: alignment, size, room. false after the writer's
     // messages; nothing has been written.
     virtual bool check() = 0;
+    // Loads a single-copy component from the open image into memory and checks it against
+    // want, as run() does first when it was not loaded before. false after the writer's
+    // messages; nothing has been written.
+    virtual bool load(int image, const Expected &want) = 0;
     // Writes the component from the open image, whose bytes must be what want describes. 0, or
     // -1 after the writer's messages.
     virtual int run(int image, const Expected &want) = 0;
@@ -89,6 +93,7 @@ protected:
     update_part req_;
     platform::MtdDevice mtd_;
     platform::MtdInfo info_;
+    std::unique_ptr<Component> comp_;  // the component, once load() or run() took it
 };
 
 // The NAND writer and the SPI flash writer for req.

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -215,14 +216,34 @@ TEST(AbSafety, WhenTheRunningKernelCannotBeToldNothingIsWritten) {
         EXPECT_EQ(flash(r, 1), env) << c.why;
     }
 
-    // Only ubi.mtd= on the kernel command line names the root filesystem that runs.
+}
+
+TEST(AbSafety, TheSwitchTurnsOverTheRootFilesystemAndTheKernelTheBootLoaderUses) {
+    // Other words holding "=fs" or "ker" are neither read as the slot nor turned over: the root
+    // filesystem is the ubi.mtd= parameter, the kernel the kerN word the boot loader reads.
+    const std::string args = "console=ttyAMA0,115200 initrd=fs2 init=fs1boot ubi.mtd=fs1 root=ubi0:rootfs rw";
+    const std::string cmd = "setenv marker1 x; nand read 0x1ffffc0 ker1 0x600000;bootm 0x1ffffc0";
+    auto with_slot = [](std::string text, const std::string &from, const std::string &to) {
+        return text.replace(text.find(from), from.size(), to);
+    };
     upfw::sim::Options opt = small_board();
-    opt.set = {{"bootargs", "console=ttyAMA0,115200 initrd=fs2 ubi.mtd=fs1 root=ubi0:rootfs rw"}};
+    opt.set = {{"bootargs", args}, {"bootcmd", cmd}};
     TempRoot r(opt);
-    const std::string fs1 = flash(r, 6);
-    put(r, "/dev/shm/updateFM.bin", Release('a').entries());
-    EXPECT_NE(run_update({"-u"}).result, 0);
-    EXPECT_EQ(flash(r, 6), fs1);
+    const std::string ker1 = flash(r, 4), fs1 = flash(r, 6);
+    const Release a('a');
+    auto out = run_update({"-u", put(r, "/a.img", a.entries())});
+    ASSERT_EQ(out.result, 0) << out.err;
+    EXPECT_NE(out.out.find("  current is fs1 \n  current is ker1 \nUpdate ker2 partition:"), std::string::npos);
+    EXPECT_TRUE(flash(r, 4) == ker1 && flash(r, 6) == fs1) << "the running slot was written";
+    EXPECT_TRUE(holds(r, 5, a.kernel) && holds(r, 7, a.rootfs));
+    EXPECT_EQ(var(r, "bootargs"), with_slot(args, "ubi.mtd=fs1", "ubi.mtd=fs2"));
+    EXPECT_EQ(var(r, "bootcmd"), with_slot(cmd, " ker1 ", " ker2 "));
+
+    // The simulated reboot runs slot 2; -S 1 turns the same two words back.
+    ASSERT_EQ(run_update({"-S", "2"}).result, 0);
+    ASSERT_EQ(run_update({"-S", "1"}).result, 0);
+    EXPECT_EQ(var(r, "bootargs"), args);
+    EXPECT_EQ(var(r, "bootcmd"), cmd);
 }
 
 TEST(AbSafety, BootVariablesTooLongForTheirCopiesSwitchNeitherAndUpdateWritesNothing) {
@@ -372,23 +393,28 @@ TEST(AbSafety, SingleCopiesAreWrittenFromTheBytesThatWereChecked) {
         EXPECT_EQ(out.result, 0) << out.err;
         for (const Written &w : kFullRelease) EXPECT_TRUE(holds(r, w.mtd, e[w.entry].data)) << "mtd" << w.mtd;
     }
-    // The boot loader changed in the very file: it is loaded and checked before its partition
-    // is erased, and never reaches it.
+    // A component changed in the very file. The boot loader, written first, was loaded and
+    // checked before the update was held: its partition gets the bytes that were checked. The
+    // logo, loaded after the kernel and the root filesystem were written, is found changed
+    // before its partition is erased, and never reaches it.
     {
         TempRoot r(small_board());
-        const std::string image = put(r, "/dev/shm/updateFM.bin", full_release('a'));
-        const std::string uboot = flash(r, 0);
+        const auto e = full_release('a');
+        const std::string image = put(r, "/dev/shm/updateFM.bin", e);
+        const std::string logo = flash(r, 3);
         write_file(r.at("/sim/flash.log"), "");
         auto out = upfw::test::update_changed_while_held(r, [&] {
             const int fd = ::open(image.c_str(), O_WRONLY);
-            EXPECT_EQ(::pwrite(fd, "Z", 1, 2048 + 100), 1);
+            const std::string z(1, 'Z');
+            for (int entry : {0, 5}) EXPECT_EQ(::pwrite(fd, z.data(), 1, upfw::test::get_le32(read_file(image), 80 * entry) + 100), 1);
             ::close(fd);
         });
-        EXPECT_EQ(out.result, 256 - 5);
-        EXPECT_NE(out.err.find("Error: the component for /dev/mtd0 read from the image has CRC-32 0x"), std::string::npos)
+        EXPECT_EQ(out.result, 255);
+        EXPECT_NE(out.err.find("Error: the component for /dev/mtd3 read from the image has CRC-32 0x"), std::string::npos)
             << out.err;
-        EXPECT_TRUE(flash(r, 0) == uboot) << "the boot loader partition changed";
-        EXPECT_EQ(read_file(r.at("/sim/flash.log")).find("/dev/mtd0 "), std::string::npos);
+        EXPECT_TRUE(holds(r, 0, e[0].data)) << "the boot loader is not the one checked";
+        EXPECT_TRUE(flash(r, 3) == logo) << "the logo partition changed";
+        EXPECT_EQ(read_file(r.at("/sim/flash.log")).find("/dev/mtd3 "), std::string::npos);
         EXPECT_TRUE(names_slot(r, '1'));
     }
 }
@@ -527,6 +553,68 @@ TEST(AbSafety, AnInterruptedSingleCopyIsJudgedByWhatItHolds) {
     ASSERT_EQ(run_update({"-u"}).result, 0);
     EXPECT_TRUE(holds(r, 0, e[0].data));
     EXPECT_EQ(parse_record(var(r, "uboot")).ver, v(72, 1, 1, 10));
+}
+
+TEST(AbSafety, TheImageCheckedIsTheImageInstalledOrExtracted) {
+    // The model command runs during the compatibility check; here it renames an older release,
+    // which the check refuses, over the image.
+    for (const char *job : {"-u", "-a"}) {
+        TempRoot r(small_board());
+        auto good = Release('a').entries(), old = Release('b').entries();
+        good[3] = {"cmd", "#!/bin/sh\necho good\n"};
+        old[3] = {"cmd", "#!/bin/sh\necho old\n"};
+        old[2].version = v(72, 8, 1, 1);
+        const std::string image = put(r, "/dev/shm/updateFM.bin", good);
+        EXPECT_EQ(run_update({"-a", put(r, "/old.img", old)}).result, 256 - 14) << "the older release is refused";
+        write_file(r.at("/usr/bin/vhchip_update"),
+                   "#!/bin/sh\nmv '" + r.at("/old.img") + "' '" + image + "'\necho 'VHN7216 board'\n");
+        auto out = run_update({job});
+        EXPECT_EQ(out.result, 0) << job << "\n" << out.err;
+        EXPECT_EQ(read_file(image), make_image(old)) << job << ": the file was replaced during the check";
+        if (std::string(job) == "-u") {
+            EXPECT_TRUE(holds(r, 5, good[1].data) && holds(r, 7, good[2].data));
+            EXPECT_EQ(parse_record(var(r, "fs2")).ver, v(72, 9, 1, 10));
+        } else {
+            EXPECT_EQ(read_file(r.at("/dev/shm/update")), good[3].data);
+        }
+    }
+}
+
+TEST(AbSafety, RunsOfTheToolTakeTurns) {
+    // A second update, or a setting, started while an update runs waits for it: it neither
+    // saves an environment read before the first one's saves nor writes the same partitions.
+    TempRoot r(small_board());
+    const auto first = full_release('a'), second = full_release('b');
+    put(r, "/dev/shm/updateFM.bin", first);
+    const std::string second_image = put(r, "/second.img", second);
+    upfw::test::Output a, b, sn;
+    {
+        upfw::test::DropCacheHold hold(r.path());
+        std::thread update_a([&] { a = run_update({"-u"}); });
+        ASSERT_TRUE(hold.wait_held(120));
+        std::thread update_b([&] { b = run_update({"-u", second_image}); });
+        std::thread setting([&] { sn = run_update({"-N", "VH-TURNS"}); });
+        EXPECT_FALSE(hold.wait_held(2)) << "a second update ran beside the first";
+        hold.release();
+        update_a.join();
+        update_b.join();
+        setting.join();
+    }
+    EXPECT_EQ(a.result, 0) << a.err;
+    EXPECT_EQ(b.result, 0) << b.err;
+    EXPECT_EQ(sn.result, 0) << sn.err;
+    EXPECT_NE(b.err.find("update: waiting for another run to finish with /dev/mtd1\n"), std::string::npos) << b.err;
+    // Both updates went to slot 2, one after the other; every record tells what is there.
+    for (const Written &w : kFullRelease) {
+        const auto rec = parse_record(var(r, upfw::test::kPartNames[w.mtd]));
+        const bool holds_second = holds(r, w.mtd, second[w.entry].data);
+        EXPECT_TRUE(holds_second || holds(r, w.mtd, first[w.entry].data)) << "mtd" << w.mtd;
+        EXPECT_FALSE(rec.incomplete) << "mtd" << w.mtd;
+        EXPECT_EQ(rec.ver, (holds_second ? second : first)[w.entry].version) << "mtd" << w.mtd;
+    }
+    EXPECT_TRUE(holds(r, 7, second[2].data));
+    EXPECT_EQ(var(r, "sn"), "VH-TURNS");
+    EXPECT_TRUE(names_slot(r, '2'));
 }
 
 TEST(AbSafety, ARecordIsStoredUnderThePartitionWritten) {

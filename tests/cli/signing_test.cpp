@@ -381,28 +381,28 @@ TEST_F(Signing, AChangeAfterTheCheckThatKeepsTheCrcIsNeverRecordedOrBooted) {
     EXPECT_NE(upfw::test::boot_env(r.path()).get("bootargs").find("=fs1"), std::string::npos);
 }
 
-// A boot loader rewritten in the image file while the update runs, its CRC-32 kept, is held to
-// its signed digest in memory before the boot loader partition is erased: it never reaches it.
-TEST_F(Signing, ABootLoaderChangedAfterTheCheckNeverReachesTheFlash) {
+// A logo rewritten in the image file while the update runs, its CRC-32 kept, is held to its
+// signed digest in memory before the logo partition is erased: it never reaches it.
+TEST_F(Signing, ASingleCopyChangedAfterTheCheckNeverReachesTheFlash) {
     TempRoot r(board());
     const std::string image = r.at("/dev/shm/updateFM.bin");
     auto e = release();
-    e[0].data = "BLD" + std::string(20000, 'b');
+    e[5] = {"jpg", "JPG" + std::string(20000, 'j'), v(72, 0, 0, 2)};
     std::string forged = signed_image(image, keys().priv, e);
-    change_keeping_crc(forged, 0);
-    const std::string uboot = read_file(r.at("/dev/mtd0"));
+    change_keeping_crc(forged, 5);
+    const std::string logo = read_file(r.at("/dev/mtd3"));
     write_file(r.at("/sim/flash.log"), "");
     const Output o = upfw::test::update_changed_while_held(r, [&] {
         const int fd = ::open(image.c_str(), O_WRONLY);
         EXPECT_EQ(::pwrite(fd, forged.data(), forged.size(), 0), static_cast<ssize_t>(forged.size()));
         ::close(fd);
     });
-    EXPECT_EQ(o.result, 256 - 5);
-    EXPECT_NE(o.err.find("Error: the component for /dev/mtd0 read from the image differs from the signed image"),
+    EXPECT_EQ(o.result, 255);
+    EXPECT_NE(o.err.find("Error: the component for /dev/mtd3 read from the image differs from the signed image"),
               std::string::npos)
         << o.err;
-    EXPECT_TRUE(read_file(r.at("/dev/mtd0")) == uboot) << "the boot loader partition changed";
-    EXPECT_EQ(read_file(r.at("/sim/flash.log")).find("/dev/mtd0 "), std::string::npos);
+    EXPECT_TRUE(read_file(r.at("/dev/mtd3")) == logo) << "the logo partition changed";
+    EXPECT_EQ(read_file(r.at("/sim/flash.log")).find("/dev/mtd3 "), std::string::npos);
 }
 
 // Programs that call the writers themselves get the same check, before anything is erased.

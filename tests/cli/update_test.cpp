@@ -210,15 +210,21 @@ TEST(UpdateCli, SystemSwitchStoresBothSlotsThenReboots) {
 
 TEST(UpdateCli, SystemSwitchBesideAJobIsRefusedBeforeAnyOptionActs) {
     // -S reboots while the options are read; the job would run as the system goes down.
-    const std::vector<std::string> cases[] = {
-        {"-S", "2", "-u", "IMG"},
-        {"-u", "-S", "1"},
-        {"--system=2", "--upfw"},
-        {"-N", "X", "-S", "2", "-e", "IMG"},
-        {"-a", "--sys", "0", "IMG"},
-        {"--help", "-lS1", "--oem"},
+    const std::string job = "Error: -S reboots the device; it cannot be given with -u, -a or -e\n";
+    const std::string unreadable = "Error: -S reboots the device; it is not acted on beside an option that cannot be read";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"-S", "2", "-u", "IMG"}, job},
+        {{"-u", "-S", "1"}, job},
+        {{"--system=2", "--upfw"}, job},
+        {{"-N", "X", "-S", "2", "-e", "IMG"}, job},
+        {{"-a", "--sys", "0", "IMG"}, job},
+        {{"--help", "-lS1", "--oem"}, job},
+        // A job option written wrong is no less a reason not to reboot.
+        {{"-S", "1", "--upfw=x"}, unreadable + " (--upfw=x)\n"},
+        {{"-N", "X", "-S", "1", "--u"}, unreadable + " (--u)\n"},
+        {{"-x", "-S", "1"}, unreadable + " (-x)\n"},
     };
-    for (const auto &args : cases) {
+    for (const auto &[args, why] : cases) {
         std::string what;
         for (const auto &a : args) what += a + " ";
         TempRoot r;
@@ -229,8 +235,7 @@ TEST(UpdateCli, SystemSwitchBesideAJobIsRefusedBeforeAnyOptionActs) {
             if (a == "IMG") a = r.at("/IMG");
         auto out = run_update(argv);
         EXPECT_EQ(out.result, 255) << what;
-        EXPECT_EQ(out.err, "Error: -S reboots the device; it cannot be given with -u, -a or -e\nswitch system faild.\n")
-            << what;
+        EXPECT_EQ(out.err, why + "switch system faild.\n") << what;
         EXPECT_EQ(out.out, kUsage) << what;
         EXPECT_EQ(read_file(r.at("/dev/mtd1")), env) << what;
         struct stat st;

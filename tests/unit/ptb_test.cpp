@@ -230,6 +230,16 @@ TEST_F(PtbTest, IncompleteRecordsStateNothingAndKeepTheirMark) {
     EXPECT_EQ(read.flash_crc, 0x1a2b3c4du);
     ASSERT_TRUE(upfw::ptb::record_incomplete(0, &before, &read));
     EXPECT_FALSE(read.known);
+    // Fields that do not read whole keep nothing either.
+    for (const char *tail : {"was_size:262144was_date:0x07e80111 flash_crc:0x1a2b3c4d ",
+                             "was_size:262144 was_date:0x07e80111 flash_crc:0x1a2b3c4dzz ",
+                             "was_size:4294967296 was_date:0x07e80111 flash_crc:0x1a2b3c4d ",
+                             "was_date:0x07e80111 was_size:262144 flash_crc:0x1a2b3c4d "}) {
+        const std::string text = std::string("name:logo\tver:0x00000000\tsize:0\tdate:0x00000000 incomplete:0x48000101 ") + tail;
+        ASSERT_EQ(upfw::ptb::store_records({{3, text}}, nullptr), 0);
+        ASSERT_TRUE(upfw::ptb::record_incomplete(3, &before, &read)) << tail;
+        EXPECT_FALSE(read.known) << tail;
+    }
 }
 
 TEST_F(PtbTest, DeviceMapAndPartitionNames) {
@@ -379,6 +389,42 @@ TEST(RunningRoot, AUbiMtdParameterThatNamesNoSlotLeavesTheRunningSystemUnknown) 
         const Booted b = upfw::ptb::booted_root_of(m.cmdline, m.map.part);
         EXPECT_EQ(b.kind, m.kind) << m.cmdline;
         EXPECT_EQ(b.slot, m.slot) << m.cmdline;
+    }
+}
+
+TEST(RunningRoot, TheSwitchTurnsOverTheRootParameterAndTheKernelWord) {
+    // The digit turned over stands right after the first place of the text where `before` is
+    // found (none: nullptr).
+    struct Case {
+        const char *text, *before;
+    };
+    const Case args[] = {
+        {"ubi.mtd=fs1 root=ubi0:rootfs", "ubi.mtd=fs"},
+        {"init=fs1boot ubi.mtd=fs2 rw", "ubi.mtd=fs"},              // not the first "=fs"
+        {"foo=\"a ubi.mtd=fs2\" ubi.mtd=fs1", "\" ubi.mtd=fs"},  // not inside another value
+        {"\"ubi.mtd=fs2\" x", "ubi.mtd=fs"},
+        {"ubi.mtd=\"fs1,2048\"", "ubi.mtd=\"fs"},
+        {"ubi.mtd=6 initrd=fs2", nullptr},  // the root is named by number
+        {"ubi.mtd=rootfs", nullptr},
+        {"root=/dev/nfs -- init=fs1 ubi.mtd=fs2", "init=fs"},  // no kernel ubi.mtd=: the first "=fs"
+        {"root=/dev/nfs", nullptr},
+        {"ubi.mtd=fs", "ubi.mtd=fs"},  // the end, where -S appends a digit
+    };
+    const Case cmds[] = {
+        {"nand read 0x1ffffc0 ker1 0x600000;bootm 0x1ffffc0", " ker"},
+        {"setenv marker1 x; nand read 0x1ffffc0 ker2 0x600000", " ker"},
+        {"nand read 0x1ffffc0 ker1;bootm", " ker"},
+        {"run bootker1", "bootker"},  // no kerN word: the first "ker"
+        {"bootm 0x1ffffc0", nullptr},
+    };
+    for (const auto &group : {std::make_pair(&args[0], std::size(args)), std::make_pair(&cmds[0], std::size(cmds))}) {
+        for (size_t k = 0; k < group.second; ++k) {
+            const Case &c = group.first[k];
+            std::string text = c.text;
+            char *at = group.first == &args[0] ? upfw::ptb::root_slot_char(&text[0]) : upfw::ptb::kernel_slot_char(&text[0]);
+            const long want = c.before ? static_cast<long>(text.find(c.before) + std::strlen(c.before)) : -1;
+            EXPECT_EQ(at ? at - &text[0] : -1, want) << c.text;
+        }
     }
 }
 
