@@ -402,17 +402,26 @@ int run(int argc, char **argv) {
     // one descriptor, opened once: the check, the listing, the extraction and the update all see
     // the file that was there when the run began, whatever is renamed over the path meanwhile.
     // An image that cannot be opened is left to each job, which says so in its own words.
+    // Its header is read once too: the jobs go by the header the check judged, so that a file
+    // rewritten in place after the check cannot bring another release past it (the update then
+    // finds components that do not match the header, or a signature that does not).
     const char *image_file = st.image_file.c_str();
     platform::UniqueFd image;
     if (st.upfw || st.analysis || st.oem || st.list) image = platform::UniqueFd(::open(image_file, O_RDONLY | O_CLOEXEC));
+    upfw_header header;
+    const upfw_header *judged = nullptr;
+    if (image.valid() && platform::read_full(image.get(), &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header))
+        judged = &header;
     if (!st.oem && (st.analysis || st.upfw) &&
-        (image.valid() ? policy::version_check(image.get()) : UPFW_version_check(image_file)) != 0) {
+        (judged ? policy::version_check(*judged)
+                : image.valid() ? policy::version_check(image.get()) : UPFW_version_check(image_file)) != 0) {
         UPFW_log(kMismatch, "firmware mismatch!\n");
         return kMismatch;
     }
     if (st.list) {
         std::printf("List upfw %s infomation.\n", st.image_path);
-        int r = image.valid() ? list_open_image(image.get(), image_file) : UPFW_list_intfo(image_file);
+        int r = judged ? (upfw::image::list_image(*judged), 0)
+                : image.valid() ? list_open_image(image.get(), image_file) : UPFW_list_intfo(image_file);
         if (r != 0) {
             std::fflush(stdout);
             std::fprintf(stderr, "List upfw %s infomation failed!\n", st.image_path);
@@ -421,7 +430,8 @@ int run(int argc, char **argv) {
     }
     if (st.analysis || st.oem) {
         std::printf("Analysis image %s \n", st.image_path);
-        int r = image.valid() ? upfw::image::extract_image(image.get(), image_file, 0) : UPFW_analysis_img(image_file, 0);
+        int r = image.valid() ? upfw::image::extract_image(image.get(), image_file, 0, judged)
+                              : UPFW_analysis_img(image_file, 0);
         if (r != 0) {
             char msg[kMessageSize];
             std::snprintf(msg, sizeof msg, "Analysis %s faild!\n", st.image_path);
@@ -437,7 +447,7 @@ int run(int argc, char **argv) {
     // On a terminal the writes show their progress; output read by a program stays as it was.
     if (::isatty(STDERR_FILENO)) update::set_progress(draw_progress);
     std::printf("Begin update %s \n", st.image_path);
-    const int r = image.valid() ? update::run_update(image.get(), image_file) : UPFW_run_update(image_file);
+    const int r = image.valid() ? update::run_update(image.get(), image_file, judged) : UPFW_run_update(image_file);
     char msg[kMessageSize];
     std::snprintf(msg, sizeof msg, "%s\n", result_text(r));
     std::fflush(stdout);

@@ -85,10 +85,12 @@ bool copy_entry(int image, const upfw_entry &e, const std::string &out, const ch
     return true;
 }
 
-// The extraction from the image open as fd.
-int extract_from(int fd, const char *path, int mode) {
+// The extraction from the image open as fd, whose header is given (read before, and judged)
+// or read here.
+int extract_from(int fd, const char *path, int mode, const upfw_header *given) {
     upfw_header h;
-    if (read_image_header(fd, path, &h) != 0) return -1;
+    if (given) h = *given;
+    else if (read_image_header(fd, path, &h) != 0) return -1;
     // A device that trusts keys extracts nothing from an image they did not sign or that differs
     // from what they signed in any component, and each file only when the bytes copied are the
     // signed ones (the image may change after the check).
@@ -137,10 +139,10 @@ extern "C" UPFW_API int UPFW_analysis_img(const char *path, int mode) {
         std::perror("open output imager");
         return -1;
     }
-    return extract_from(fd.get(), path, mode);
+    return extract_from(fd.get(), path, mode, nullptr);
 }
 
-int upfw::image::extract_image(int fd, const char *path, int mode) {
+int upfw::image::extract_image(int fd, const char *path, int mode, const upfw_header *header) {
     std::printf("==============name %s=\n", path);
-    return extract_from(fd, path, mode);
+    return extract_from(fd, path, mode, header);
 }

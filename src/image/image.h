@@ -35,8 +35,10 @@ int read_image_header(int fd, const char *path, upfw_header *header);
 // The listing of the header on standard output, as UPFW_list_intfo prints it.
 void list_image(const upfw_header &h);
 
-// UPFW_analysis_img of the image open as fd (path as messages name it). 0 or -1.
-int extract_image(int fd, const char *path, int mode);
+// UPFW_analysis_img of the image open as fd (path as messages name it); header, when given, is
+// its header as read before (the one the compatibility check judged), which the extraction
+// then goes by. 0 or -1.
+int extract_image(int fd, const char *path, int mode, const upfw_header *header = nullptr);
 
 // The entry's name, read up to its first NUL or its 52 bytes.
 std::string entry_name(const upfw_entry &e);

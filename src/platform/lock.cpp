@@ -11,7 +11,10 @@
 namespace upfw::platform {
 
 UniqueFd lock_device(const char *path, const char *who) {
-    UniqueFd fd(::open(rooted(path).c_str(), O_RDONLY | O_CLOEXEC));
+    // Not closed on exec: the commands the run starts (the erase utility above all) hold the
+    // lock with it, so that a run killed while its erase goes on does not let the next run
+    // write the partition that erase is about to wipe.
+    UniqueFd fd(::open(rooted(path).c_str(), O_RDONLY));
     if (!fd.valid()) return fd;
     int r;
     while ((r = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {

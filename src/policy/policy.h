@@ -1,6 +1,8 @@
 // Compatibility policy inside the library: the hardware probes.
 #pragma once
 
+#include "upfw/image.h"
+
 namespace upfw::policy {
 
 // The PHY identifier 1 register of the PHY at address 4: the register value; 0 when the read
@@ -10,5 +12,8 @@ int read_phy_id();
 // UPFW_version_check of the image open as fd, its header read from the start. 0 when the image
 // may be installed, -1 otherwise (after the rule's message).
 int version_check(int fd);
+
+// The same rules for an image whose header was read already.
+int version_check(const upfw_header &h);
 
 }  // namespace upfw::policy

@@ -21,12 +21,14 @@ constexpr const char *kDefaultBootargs =
 constexpr unsigned kRebootPause = 3;
 
 // The character c of text (a copy of kMaxBootVar + 1 bytes) that the switch to slot replaces,
-// as root_slot_char or kernel_slot_char found it; nullptr when there is none. A marker that
-// ends the text gets the slot digit appended, where a digit is asked for (slot 1 or 2) and the
-// copy has room for it; with slot 0 there is no digit there to turn over.
+// as root_slot_char or kernel_slot_char found it; nullptr when there is none. Only a slot digit
+// is replaced: any other character belongs to a longer word ("kernel", "fsroot"), which a
+// digit written over it would only corrupt, so there is no slot there. A marker that ends the
+// text gets the slot digit appended, where a digit is asked for (slot 1 or 2) and the copy has
+// room for it; with slot 0 there is no digit there to turn over.
 char *slot_char(char *text, char *c, int slot) {
     if (!c) return nullptr;
-    if (*c) return c;
+    if (*c) return *c == '1' || *c == '2' ? c : nullptr;
     if (slot == 0 || c - text >= static_cast<std::ptrdiff_t>(kMaxBootVar)) return nullptr;
     c[1] = '\0';
     return c;

@@ -34,6 +34,7 @@ enum Part { kUboot = 0, kBaseparam = 2, kLogo = 3, kKer1 = 4, kKer2 = 5, kFs1 = 
 constexpr const char *kDropCaches = "/proc/sys/vm/drop_caches";
 
 unsigned variant(uint32_t v) { return (v >> 8) & 0xFF; }
+unsigned platform(uint32_t v) { return v >> 24; }
 
 bool is_slot(char c) { return c == '1' || c == '2'; }
 char other(char slot) { return slot == '1' ? '2' : '1'; }
@@ -71,8 +72,10 @@ int write_failed(int index) {
 }
 
 // A single-copy partition, the entries that go there, and their version rule: the boot loader
-// only for a newer version, the base parameters and the logo for any other one; either only
-// for the variant (version bits 8-15) of what the partition holds.
+// only for a newer version of the platform it holds (version bits 24-31: a higher word of
+// another platform is no newer boot loader for this board), the base parameters and the logo
+// for any other version; either only for the variant (version bits 8-15) of what the
+// partition holds.
 struct SingleCopy {
     int part;
     int entries[2];
@@ -89,6 +92,7 @@ constexpr SingleCopy kSingleCopies[] = {
 // write cut half-way), and it is written whatever the versions say.
 bool due(const SingleCopy &s, const upfw_entry &x, uint32_t installed, bool unknown) {
     if (!upfw::image::has_data(x) || variant(x.version) != variant(installed)) return false;
+    if (s.newer_only && platform(x.version) != platform(installed)) return false;
     if (unknown) return true;
     return s.newer_only ? x.version > installed : x.version != installed;
 }
@@ -131,11 +135,12 @@ UPFW_API int UPFW_run_update(const char *image_path) {
 
 }  // extern "C"
 
-int upfw::update::run_update(int image, const char *image_path) {
+int upfw::update::run_update(int image, const char *image_path, const upfw_header *header) {
     using upfw::image::has_data;
     using upfw::ptb::FormerContents;
     upfw_header h;
-    if (upfw::image::read_image_header(image, image_path, &h) != 0) return fail("image_get_header_info faild!\n", -1);
+    if (header) h = *header;
+    else if (upfw::image::read_image_header(image, image_path, &h) != 0) return fail("image_get_header_info faild!\n", -1);
 
     std::printf("Get old ptb information!\n");
     env_mtd_table table;

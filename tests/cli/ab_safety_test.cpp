@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <functional>
 #include <string>
@@ -578,6 +581,21 @@ TEST(AbSafety, TheImageCheckedIsTheImageInstalledOrExtracted) {
             EXPECT_EQ(read_file(r.at("/dev/shm/update")), good[3].data);
         }
     }
+    // Rewritten in place during the check, the file no longer matches the header the check
+    // judged, by which the update goes: refused, nothing written.
+    TempRoot r(small_board());
+    auto good = Release('a').entries(), old = Release('b').entries();
+    old[2].version = v(72, 8, 1, 1);
+    const std::string image = put(r, "/dev/shm/updateFM.bin", good);
+    put(r, "/old.img", old);
+    write_file(r.at("/usr/bin/vhchip_update"),
+               "#!/bin/sh\ncat '" + r.at("/old.img") + "' > '" + image + "'\necho 'VHN7216 board'\n");
+    const std::string env = flash(r, 1);
+    write_file(r.at("/sim/flash.log"), "");
+    auto out = run_update({"-u"});
+    EXPECT_EQ(out.result, 256 - 2) << out.err;
+    EXPECT_EQ(read_file(r.at("/sim/flash.log")), "");
+    EXPECT_TRUE(flash(r, 1) == env);
 }
 
 TEST(AbSafety, RunsOfTheToolTakeTurns) {
@@ -615,6 +633,43 @@ TEST(AbSafety, RunsOfTheToolTakeTurns) {
     EXPECT_TRUE(holds(r, 7, second[2].data));
     EXPECT_EQ(var(r, "sn"), "VH-TURNS");
     EXPECT_TRUE(names_slot(r, '2'));
+}
+
+TEST(AbSafety, TheEraseOfAKilledRunEndsBeforeTheNextRunWrites) {
+    // A supervisor kills an update while its erase utility runs (the first erase is slow here);
+    // the erase goes on. The next update waits for it, and does not write the partition it is
+    // about to wipe.
+    TempRoot r(small_board());
+    const std::string slow = r.at("/sim/slow"), erase = r.at("/usr/sbin/flash_eraseall");
+    ASSERT_EQ(::rename(erase.c_str(), (erase + ".real").c_str()), 0);
+    write_file(erase, "#!/bin/sh\nif [ ! -e '" + slow + "' ]; then : > '" + slow + "'; sleep 2; '" + erase +
+                          ".real' \"$@\"; r=$?; : > '" + slow + ".done'; exit $r; fi\nexec '" + erase + ".real' \"$@\"\n");
+    ::chmod(erase.c_str(), 0755);
+    const Release a('a'), b('b');
+    std::vector<std::string> argv;
+    if (!std::string(UPFW_TEST_EMULATOR).empty()) argv.push_back(UPFW_TEST_EMULATOR);
+    for (const std::string &arg : {std::string(UPFW_TEST_UPDATE), std::string("-u"), put(r, "/a.img", a.entries())})
+        argv.push_back(arg);
+    std::vector<char *> cargv;
+    for (auto &arg : argv) cargv.push_back(&arg[0]);
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    struct stat st;
+    for (int i = 0; i < 12000 && ::stat(slow.c_str(), &st) != 0; ++i) ::usleep(10000);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+
+    auto out = run_update({"-u", put(r, "/b.img", b.entries())});
+    EXPECT_EQ(out.result, 0) << out.err;
+    for (int i = 0; i < 12000 && ::stat((slow + ".done").c_str(), &st) != 0; ++i) ::usleep(10000);
+    EXPECT_TRUE(holds(r, 5, b.kernel) && holds(r, 7, b.rootfs)) << "the erase of the killed run wiped the slot";
+    EXPECT_EQ(parse_record(var(r, "ker2")).size, b.kernel.size());
 }
 
 TEST(AbSafety, ARecordIsStoredUnderThePartitionWritten) {

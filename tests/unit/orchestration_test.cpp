@@ -141,6 +141,8 @@ TEST_F(UpdateTest, BootLoaderParametersAndLogoFollowTheirVersionRules) {
         {v(72, 1, 1, 5), v(72, 1, 1, 4), v(72, 0, 0, 1), v(72, 0, 1, 9), false, false, false, false},
         {v(72, 1, 2, 9), v(72, 1, 1, 6), v(72, 0, 0, 0), v(72, 0, 0, 2), false, true, true, true},
         {v(72, 1, 1, 6), v(72, 1, 1, 7), 0, 0, true, true, false, false},
+        // A boot loader of another platform, though of the board's variant and a higher word.
+        {v(73, 1, 1, 31), v(72, 1, 2, 26), 0, 0, false, false, false, false},
     };
     for (const auto &c : cases) {
         SetUp();

@@ -31,6 +31,7 @@ struct Case {
     int result = 0;
     std::string message;           // after the "version = " line
     bool updb = false;             // /mnt/nand/updb.cfg created
+    std::string bootargs;          // in place of the board's
 };
 
 constexpr uint32_t v(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
@@ -121,6 +122,15 @@ std::vector<Case> cases() {
     c.message = "do not support back to < 9.0.1 form 9.0.x. \n";
     t.push_back(c);
 
+    // The running slot's record, not the one a partition list in bootargs names.
+    c = make("installed series from the running slot, fs2 in a partition list", v(72, 8, 1, 12), v(72, 9, 1, 3));
+    c.installed_fs2 = v(72, 8, 1, 1);
+    c.bootargs = "mem=1024M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs "
+                 "mtdparts=hinand:256k(baseparam),256k(logo),1m(ker1),1m(ker2),2m(fs1),2m(fs2)";
+    c.result = -1;
+    c.message = "do not support back to < 9.0.1 form 9.0.x. \n";
+    t.push_back(c);
+
     c = make("7.x.9 with PoE 0xe3", v(72, 7, 1, 9), v(72, 7, 1, 12));
     c.poe = 0xE3;
     c.result = -1;
@@ -163,6 +173,7 @@ TEST(CompatibilityPolicy, RulesInOrder) {
         opt.poe_id = c.poe;
         opt.model = c.model;
         opt.versions = {{"uboot", c.uboot}, {"fs1", c.installed_fs1}, {"fs2", c.installed_fs2}};
+        if (!c.bootargs.empty()) opt.set = {{"bootargs", c.bootargs}};
         TempRoot r(opt);
         ASSERT_EQ(r.error(), "");
         std::vector<TestEntry> e(8);

@@ -482,6 +482,7 @@ TEST_F(PtbTest, SlotSwitch) {
         {"ubi.mtd=fs2", "ker2", 1, "ubi.mtd=fs1", "ker1", "\tFilesys will switch to fs1 after reboot!\n"},
         {"root=/dev/nfs", "ker1", 2, def.c_str(), "ker2", "\tFilesys will switch to fs2 after reboot!\n"},
         {"root=/dev/nfs", "ker1", 0, def.c_str(), "ker2", "\tFilesys will switch to fs2 after reboot!\n"},
+        {"ubi.mtd=fsroot", "ker1", 2, def.c_str(), "ker2", "\tFilesys will switch to fs2 after reboot!\n"},
         // A marker that ends the text gets the digit; the rest of the text is kept.
         {"mem=512M ubi.mtd=fs", "nand read ker", 2, "mem=512M ubi.mtd=fs2", "nand read ker2",
          "\tFilesys will switch to fs2 after reboot!\n"},
@@ -495,8 +496,9 @@ TEST_F(PtbTest, SlotSwitch) {
         EXPECT_EQ(flash().get("bootcmd"), c.cmd_after);
         env_deinit();
     }
-    // No kernel slot to set, or none to turn over.
-    for (const auto &c : {std::make_pair("bootm", 1), std::make_pair("nand read ker", 0)}) {
+    // No kernel slot to set, or none to turn over; a longer word is no slot.
+    for (const auto &c : {std::make_pair("bootm", 1), std::make_pair("nand read ker", 0),
+                          std::make_pair("nand read 0x1ffffc0 kernel 0x600000", 2), std::make_pair("run ker0", 0)}) {
         load({"bootargs=ubi.mtd=fs1", std::string("bootcmd=") + c.first});
         auto out = capture([&] { return set_env_boot(c.second); });
         EXPECT_EQ(out.result, -1);
