@@ -418,6 +418,29 @@ inline Output run_program(const std::string &program, const std::vector<std::str
 
 inline Output run_update(const std::vector<std::string> &args) { return run_program(UPFW_TEST_UPDATE, args); }
 
+// Starts update with args in the background (through the emulator of a cross build), its
+// standard input and output on /dev/null and its standard error on err_path; its process id,
+// or -1.
+inline pid_t start_update(const std::vector<std::string> &args, const std::string &err_path = "/dev/null") {
+    std::vector<std::string> argv;
+    const std::string emulator = UPFW_TEST_EMULATOR;
+    if (!emulator.empty()) argv.push_back(emulator);
+    argv.push_back(UPFW_TEST_UPDATE);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (auto &a : argv) cargv.push_back(&a[0]);
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_RDWR | O_NOCTTY, 0);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
 // Runs update -u in the background, held at its first page-cache drop (after the verification,
 // before the first partition is written) while change runs.
 inline Output update_changed_while_held(const TempRoot &r, const std::function<void()> &change) {

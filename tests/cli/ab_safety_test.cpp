@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <functional>
@@ -646,20 +645,8 @@ TEST(AbSafety, TheEraseOfAKilledRunEndsBeforeTheNextRunWrites) {
                           ".real' \"$@\"; r=$?; : > '" + slow + ".done'; exit $r; fi\nexec '" + erase + ".real' \"$@\"\n");
     ::chmod(erase.c_str(), 0755);
     const Release a('a'), b('b');
-    std::vector<std::string> argv;
-    if (!std::string(UPFW_TEST_EMULATOR).empty()) argv.push_back(UPFW_TEST_EMULATOR);
-    for (const std::string &arg : {std::string(UPFW_TEST_UPDATE), std::string("-u"), put(r, "/a.img", a.entries())})
-        argv.push_back(arg);
-    std::vector<char *> cargv;
-    for (auto &arg : argv) cargv.push_back(&arg[0]);
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t pid = upfw::test::start_update({"-u", put(r, "/a.img", a.entries())});
+    ASSERT_GT(pid, 0);
     struct stat st;
     for (int i = 0; i < 12000 && ::stat(slow.c_str(), &st) != 0; ++i) ::usleep(10000);
     ::kill(pid, SIGKILL);
