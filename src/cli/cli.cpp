@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "image/authenticity.h"
 #include "image/image.h"
 #include "platform/fd.h"
 #include "platform/lock.h"
@@ -412,7 +413,16 @@ int run(int argc, char **argv) {
     const upfw_header *judged = nullptr;
     if (image.valid() && platform::read_full(image.get(), &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header))
         judged = &header;
-    if (!st.oem && (st.analysis || st.upfw) &&
+    // On a device that trusts keys the image is authenticated before the rules look at it (they
+    // may leave a marker file behind): one that fails is left to the jobs, which refuse it and
+    // say why, with nothing changed. The rollback floor holds for -e too, which skips the rules.
+    const bool job = st.upfw || st.analysis || st.oem;
+    const bool authentic = !judged || !job || upfw::image::trusted_quietly(image.get(), *judged);
+    if (authentic && job && st.oem && judged && !policy::floor_allows(*judged)) {
+        UPFW_log(kMismatch, "firmware mismatch!\n");
+        return kMismatch;
+    }
+    if (authentic && !st.oem && (st.analysis || st.upfw) &&
         (judged ? policy::version_check(*judged)
                 : image.valid() ? policy::version_check(image.get()) : UPFW_version_check(image_file)) != 0) {
         UPFW_log(kMismatch, "firmware mismatch!\n");

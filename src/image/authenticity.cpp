@@ -16,6 +16,7 @@
 
 #include "image/image.h"
 #include "platform/fd.h"
+#include "platform/kept.h"
 #include "platform/root.h"
 
 namespace upfw::image {
@@ -42,68 +43,65 @@ bool sha256_of(const void *bytes, size_t n, unsigned char (&out)[sig::kDigestSiz
 
 }  // namespace
 
-namespace {
-
-// Whether a directory on the way to the trusted keys is a link whose target does not exist.
-bool dangling_link_on_the_way() {
-    std::string path = platform::rooted(kTrustedKeys);
-    const std::string root = platform::root();
-    while (path.size() > root.size() + 1) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return true;
-        path.erase(path.rfind('/'));
-    }
-    return false;
-}
-
-}  // namespace
-
-Trust load_trust() {
+Trust load_trust(bool quiet) {
     Trust t;
+    auto warn = [quiet](const std::string &line) {
+        if (quiet) return;
+        std::fflush(stdout);
+        std::fprintf(stderr, "Warning: %s\n", line.c_str());
+    };
     const std::string dir = platform::rooted(kTrustedKeys);
     struct CloseDir {
         void operator()(DIR *p) const { ::closedir(p); }
     };
     std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
     if (!d) {
-        // No key installed, unless a link on the way leads nowhere (a key store on a file
-        // system that did not mount): that trusts nothing.
-        if (errno == ENOENT && !dangling_link_on_the_way()) return t;
+        // No key store: every image as on a device without keys, unless a link on the way leads
+        // nowhere (a key store on a file system that did not mount): that trusts nothing.
+        if (errno == ENOENT && !platform::dangling_link_on_the_way(kTrustedKeys)) return t;
         t.state = Trust::kNothing;
         t.why = std::string("cannot read the trusted keys in ") + kTrustedKeys + ": " + std::strerror(errno);
+        return t;
+    }
+    // The key store is there: the device is keyed, and trusts nothing but the usable keys in it.
+    t.state = Trust::kNothing;
+    struct stat st;
+    std::string why;
+    if (::fstat(::dirfd(d.get()), &st) != 0) why = std::strerror(errno);
+    if (!why.empty() || !platform::kept_safely(st, &why)) {
+        t.why = std::string(kTrustedKeys) + ": " + why + "; no key in it is trusted";
         return t;
     }
     std::vector<std::string> names;
     errno = 0;
     while (const dirent *e = ::readdir(d.get())) {
         const std::string name = e->d_name;
-        if (name[0] != '.' && ends_with(name, ".pem")) {
+        if (name == "." || name == "..") {
+        } else if (name[0] != '.' && (ends_with(name, ".pem") || ends_with(name, ".pub"))) {
             names.push_back(name);
-        } else if (name[0] != '.') {
-            std::fflush(stdout);
-            std::fprintf(stderr, "Warning: %s/%s is not a *.pem file; not read\n", kTrustedKeys, name.c_str());
+        } else {
+            warn(std::string(kTrustedKeys) + "/" + name + " is not a *.pem or *.pub file; not read");
         }
         errno = 0;
     }
     if (errno != 0) {
-        t.state = Trust::kNothing;
         t.why = std::string("cannot read the trusted keys in ") + kTrustedKeys + ": " + std::strerror(errno);
         return t;
     }
-    if (names.empty()) return t;
+    if (names.empty()) {
+        t.why = std::string("no key in ") + kTrustedKeys + " (a key store that is empty, or on a file system that is not mounted)";
+        return t;
+    }
     std::sort(names.begin(), names.end());
-    t.state = Trust::kNothing;
     if (!crypto::available()) {
         t.why = std::string(crypto::kUnavailable) + ", and " + kTrustedKeys + " holds trusted keys";
         return t;
     }
     for (const std::string &name : names) {
-        std::string why;
         const std::string shown = std::string(kTrustedKeys) + "/" + name;
-        crypto::Key k = crypto::Key::load(dir + "/" + name, crypto::Key::kPublic, &why, &shown);
+        crypto::Key k = crypto::Key::load(dir + "/" + name, crypto::Key::kPublic, &why, &shown, true);
         if (!k.valid()) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "Warning: %s: %s; not trusted\n", shown.c_str(), why.c_str());
+            warn(shown + ": " + why + "; not trusted");
             continue;
         }
         t.keys.push_back(k);
@@ -114,6 +112,16 @@ Trust load_trust() {
     }
     t.state = Trust::kSigned;
     return t;
+}
+
+bool trusted_quietly(int fd, const upfw_header &h) {
+    const Trust trust = load_trust(true);
+    if (trust.state == Trust::kAnyImage) return true;
+    struct stat st;
+    SignedDigests digests;
+    std::string why;
+    return trust.state == Trust::kSigned && ::fstat(fd, &st) == 0 &&
+           check_signature(fd, static_cast<uint64_t>(st.st_size), h, trust.keys, &digests, &why);
 }
 
 bool check_signature(int fd, uint64_t file_size, const upfw_header &h, const std::vector<crypto::Key> &keys,

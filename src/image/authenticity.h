@@ -13,7 +13,7 @@
 
 namespace upfw::image {
 
-// Where a device keeps the public keys it trusts (under the root), as *.pem files.
+// Where a device keeps the public keys it trusts (under the root), as *.pem or *.pub files.
 constexpr const char *kTrustedKeys = "/etc/upfw/keys";
 
 // What the device trusts.
@@ -28,11 +28,19 @@ struct Trust {
     std::string why;  // kNothing: why every image is refused
 };
 
-// Reads the trusted keys. Each *.pem file that holds no Ed25519 public key is told on standard
-// error with its name and left out; the others are still trusted. A directory that exists but
-// cannot be read, *.pem files none of which is usable, and a build that cannot verify while
-// keys are installed all trust nothing (fail closed).
-Trust load_trust();
+// Reads the trusted keys. A device is keyed when /etc/upfw/keys exists (a directory, or a link
+// to one); its keys are the regular files in it named *.pem or *.pub, owned by root or the user
+// running the tool and writable by nobody else, in a directory kept the same way. Every other
+// entry, and each file that holds no usable Ed25519 public key, is told on standard error
+// (unless quiet) and left out. A keyed device without a usable key, a key store that cannot be
+// read or is kept unsafely, and a build that cannot verify trust nothing (fail closed); only a
+// missing /etc/upfw/keys trusts every image.
+Trust load_trust(bool quiet = false);
+
+// The device's check of an open image, with nothing said: whether the device trusts every
+// image, or the image's signature, by a trusted key, covers the header h. The components are
+// not read.
+bool trusted_quietly(int fd, const upfw_header &h);
 
 // The SHA-256 digests an image's signature vouches for, which what is written or extracted
 // must match.

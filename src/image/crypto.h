@@ -37,8 +37,10 @@ public:
     // set (a phrase that follows the file's name: "not an Ed25519 public key in PEM form"), for
     // a file that is not a regular file, cannot be read, is encrypted, holds more than one
     // PEM object or no Ed25519 key of that kind. No passphrase is ever asked for. shown: the
-    // file's name as messages show it (default path).
-    static Key load(const std::string &path, Kind kind, std::string *why, const std::string *shown = nullptr);
+    // file's name as messages show it (default path). kept: the file (a link's target) must
+    // also be kept as a trusted key is (platform::kept_safely), judged on the descriptor read.
+    static Key load(const std::string &path, Kind kind, std::string *why, const std::string *shown = nullptr,
+                    bool kept = false);
 
     bool valid() const { return pkey_ != nullptr; }
     bool is_private() const { return private_; }

@@ -15,7 +15,7 @@ Sha256 &Sha256::operator=(const Sha256 &) { return *this; }
 void Sha256::update(const void *, size_t) {}
 bool Sha256::final(unsigned char (&)[32]) { return false; }
 
-Key Key::load(const std::string &, Kind, std::string *why, const std::string *) {
+Key Key::load(const std::string &, Kind, std::string *why, const std::string *, bool) {
     *why = kUnavailable;
     return Key();
 }

@@ -13,6 +13,7 @@
 
 #include "image/crypto.h"
 #include "platform/fd.h"
+#include "platform/kept.h"
 
 namespace upfw::crypto {
 
@@ -67,7 +68,7 @@ bool Sha256::final(unsigned char (&out)[32]) {
     return done;
 }
 
-Key Key::load(const std::string &path, Kind kind, std::string *why, const std::string *shown) {
+Key Key::load(const std::string &path, Kind kind, std::string *why, const std::string *shown, bool kept) {
     Key k;
     // Not blocking: a FIFO planted as a key must not stop the run; only a regular file is read.
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -80,6 +81,7 @@ Key Key::load(const std::string &path, Kind kind, std::string *why, const std::s
         *why = "not a regular file";
         return k;
     }
+    if (kept && !platform::kept_safely(st, why)) return k;
     std::string text(kMaxKeyFile + 1, '\0');
     const ssize_t n = platform::read_full(fd.get(), &text[0], text.size());
     if (n < 0) {

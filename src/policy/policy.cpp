@@ -4,17 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "platform/command.h"
 #include "platform/fd.h"
+#include "platform/kept.h"
 #include "platform/probes.h"
 #include "platform/root.h"
 #include "policy/policy.h"
 #include "ptb/ptb.h"
+#include "util/words.h"
 #include "upfw/image.h"
 #include "upfw/policy.h"
 #include "upfw/ptb.h"
@@ -28,6 +32,10 @@ using platform::RegisterWindow;
 constexpr const char *kOemMarker = "/mnt/nand2/oem.db";
 constexpr const char *kSpecialOemMarker = "/opt/app/bin/special_oem.cfg";
 constexpr const char *kUpdbMarker = "/mnt/nand/updb.cfg";
+// The rollback floor: the oldest root filesystem version an image may carry, kept in the root
+// filesystem so that a release raises it for the updates after it.
+constexpr const char *kFloor = "/etc/upfw/min-version";
+constexpr size_t kFloorMax = 64;
 constexpr const char *kMem = "/dev/mem";
 constexpr const char *kI2c = "/dev/hi_i2c";
 constexpr const char *kModelCommand = "vhchip_update";
@@ -155,6 +163,85 @@ int read_phy_id() {
     return id;
 }
 
+namespace {
+
+// The floor's text: one line holding a version a.b.c.d (each number 0 to 255) or a 0x word.
+bool parse_floor(std::string text, uint32_t *out) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.pop_back();
+    if (text.empty() || text.find_first_of("\n\r") != std::string::npos) return false;
+    if (text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0) {
+        const std::string digits = text.substr(2);
+        if (digits.empty() || digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return false;
+        *out = static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
+        return true;
+    }
+    uint32_t v = 0;
+    size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && (at >= text.size() || text[at++] != '.')) return false;
+        const size_t start = at;
+        while (at < text.size() && at - start < 3 && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+        if (at == start) return false;
+        const unsigned long n = std::strtoul(text.substr(start, at - start).c_str(), nullptr, 10);
+        if (n > 255) return false;
+        v = v << 8 | static_cast<uint32_t>(n);
+    }
+    if (at != text.size()) return false;
+    *out = v;
+    return true;
+}
+
+// Why the floor cannot be read ("" when it can), and the floor in *floor; *present false when
+// there is none.
+std::string read_floor(bool *present, uint32_t *floor) {
+    *present = false;
+    const std::string path = platform::rooted(kFloor);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        // Never there, unless a link on the way leads nowhere (a file system that did not mount).
+        if (!platform::dangling_link_on_the_way(kFloor)) return "";
+        *present = true;
+        return "a link on its way leads nowhere";
+    }
+    *present = true;
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::string("cannot be read: ") + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    std::string why;
+    if (!platform::kept_safely(st, &why)) return why;
+    struct stat dir;
+    const std::string parent = path.substr(0, path.rfind('/'));
+    if (::stat(parent.c_str(), &dir) != 0) return std::string("its directory cannot be read: ") + std::strerror(errno);
+    if (!platform::kept_safely(dir, &why)) return "its directory is " + why;
+    char text[kFloorMax + 1];
+    const ssize_t n = platform::read_full(fd.get(), text, sizeof text);
+    if (n < 0) return std::string("cannot be read: ") + std::strerror(errno);
+    if (static_cast<size_t>(n) > kFloorMax) return "longer than a version line";
+    if (!parse_floor(std::string(text, static_cast<size_t>(n)), floor)) return "holds no version (a.b.c.d or a 0x word)";
+    return "";
+}
+
+}  // namespace
+
+bool floor_allows(const upfw_header &h) {
+    bool present = false;
+    uint32_t floor = 0;
+    const std::string why = read_floor(&present, &floor);
+    if (!present) return true;
+    std::fflush(stdout);
+    if (!why.empty()) {
+        std::fprintf(stderr, "Error: the rollback floor %s: %s; every image is refused\n", kFloor, why.c_str());
+        return false;
+    }
+    const uint32_t fs = h.entries[2].version;
+    if (fs >= floor) return true;
+    std::fprintf(stderr, "Error: the image's root filesystem %s is older than the rollback floor %s of %s\n",
+                 util::version_text(fs).c_str(), util::version_text(floor).c_str(), kFloor);
+    return false;
+}
+
 }  // namespace upfw::policy
 
 using namespace upfw::policy;
@@ -198,6 +285,7 @@ int upfw::policy::version_check(int image) {
 }
 
 int upfw::policy::version_check(const upfw_header &h) {
+    if (!floor_allows(h)) return -1;
     env_mtd_table t;
     get_env_mtd_table(&t);
     const uint32_t fs = h.entries[2].version;

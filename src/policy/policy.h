@@ -13,7 +13,13 @@ int read_phy_id();
 // may be installed, -1 otherwise (after the rule's message).
 int version_check(int fd);
 
-// The same rules for an image whose header was read already.
+// The same rules for an image whose header was read already; the rollback floor first.
 int version_check(const upfw_header &h);
+
+// The rollback floor, /etc/upfw/min-version: true when there is none or the image's root
+// filesystem entry carries a version word not below it. false after one line on standard error
+// naming both, or saying why a floor that is there cannot be read, or is kept where others
+// could change it (every image is then refused).
+bool floor_allows(const upfw_header &h);
 
 }  // namespace upfw::policy

@@ -659,6 +659,54 @@ TEST(AbSafety, TheEraseOfAKilledRunEndsBeforeTheNextRunWrites) {
     EXPECT_EQ(parse_record(var(r, "ker2")).size, b.kernel.size());
 }
 
+TEST(AbSafety, TheRollbackFloorRefusesOlderReleasesBeforeAnythingChanges) {
+    const std::string floor_file = "/etc/upfw/min-version";
+    const std::string older = "Error: the image's root filesystem 72.9.1.10 is older than the rollback floor 72.9.5.0 of " +
+                              floor_file + "\nfirmware mismatch!\n";
+    const std::string closed = "; every image is refused\nfirmware mismatch!\n";
+    struct Case {
+        const char *what, *floor;
+        mode_t file_mode, dir_mode;
+        std::vector<std::string> args;
+        int result;
+        std::string err;  // the whole standard error; "" for any
+    };
+    const Case cases[] = {
+        {"an older release", "72.9.5.0\n", 0644, 0755, {"-u"}, 242, older},
+        {"-e skips the rules, never the floor", "72.9.5.0", 0644, 0755, {"-e", "-u"}, 242, older},
+        {"the extraction", "0x48090500\n", 0644, 0755, {"-a"}, 242, older},
+        {"a release at the floor", "72.9.1.10\n", 0644, 0755, {"-u"}, 0, ""},
+        {"a floor that is no version", "latest\n", 0644, 0755, {"-u"}, 242,
+         "Error: the rollback floor " + floor_file + ": holds no version (a.b.c.d or a 0x word)" + closed},
+        {"a floor others can change", "72.0.0.1\n", 0666, 0755, {"-u"}, 242,
+         "Error: the rollback floor " + floor_file + ": writable by group or others (mode 0666)" + closed},
+        {"a floor in a directory others can change", "72.0.0.1\n", 0644, 0777, {"-u"}, 242,
+         "Error: the rollback floor " + floor_file + ": its directory is writable by group or others (mode 0777)" + closed},
+    };
+    for (const auto &c : cases) {
+        TempRoot r(small_board());
+        ::mkdir(r.at("/etc").c_str(), 0755);
+        ::mkdir(r.at("/etc/upfw").c_str(), 0755);
+        ::chmod(r.at("/etc/upfw").c_str(), c.dir_mode);
+        write_file(r.at(floor_file), c.floor);
+        ::chmod(r.at(floor_file).c_str(), c.file_mode);
+        auto e = Release('a').entries();
+        e[3] = {"cmd", "#!/bin/sh\n"};
+        put(r, "/dev/shm/updateFM.bin", e);
+        const std::string env = flash(r, 1);
+        write_file(r.at("/sim/flash.log"), "");
+        auto out = run_update(c.args);
+        EXPECT_EQ(out.result, c.result) << c.what << "\n" << out.err;
+        if (c.result == 0) continue;
+        EXPECT_EQ(out.err, c.err) << c.what;
+        EXPECT_EQ(read_file(r.at("/mnt/nand/upfw.log")), "-14\nfirmware mismatch!\n") << c.what;
+        EXPECT_EQ(read_file(r.at("/sim/flash.log")), "") << c.what;
+        EXPECT_TRUE(flash(r, 1) == env) << c.what;
+        struct stat st;
+        EXPECT_NE(::stat(r.at("/dev/shm/update").c_str(), &st), 0) << c.what << ": extracted";
+    }
+}
+
 TEST(AbSafety, ARecordIsStoredUnderThePartitionWritten) {
     upfw::sim::Options opt = small_board();
     opt.set = {{"logo", "name:ker1\tver:0x48000001\tsize:65536\tdate:0x07e80111 "}};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -359,6 +360,138 @@ TEST_F(Signing, KeyFilesThatHoldNoKeyAreNamedAndADeviceWithoutAUsableKeyTrustsNo
     const Output o = run_program(UPFW_TEST_SIM, {"create", root.at("/board"), "--key", keys().priv});
     EXPECT_NE(o.result, 0);
     EXPECT_NE(o.err.find("--key " + keys().priv + ": not an Ed25519 public key"), std::string::npos) << o.err;
+}
+
+// A device is keyed when its key store exists; it then trusts only the *.pem and *.pub files in
+// it that only root can change, and nothing at all when there is none.
+TEST_F(Signing, AKeyStoreTrustsOnlyKeysOnlyRootCanChangeAndFailsClosed) {
+    TempDir d;
+    const std::string by_release = signed_image(d.at("/release"), keys().priv);
+    const std::string by_other = signed_image(d.at("/other"), keys().other_priv);
+    const std::string keys_dir = "/etc/upfw/keys";
+    const std::string no_key = "Error: no key in " + keys_dir + " (a key store that is empty, or on a file system that is not mounted)\n";
+    struct Case {
+        const char *what;
+        std::function<void(const TempRoot &)> lay_out;  // the key store, on a board without one
+        std::string image;                                  // the image offered
+        int result;
+        std::vector<std::string> err;  // lines standard error holds
+    };
+    auto store = [](const TempRoot &r, mode_t mode) {
+        ::mkdir(r.at("/etc").c_str(), 0755);
+        ::mkdir(r.at("/etc/upfw").c_str(), 0755);
+        ::mkdir(r.at("/etc/upfw/keys").c_str(), mode);
+        ::chmod(r.at("/etc/upfw/keys").c_str(), mode);
+    };
+    auto key = [](const TempRoot &r, const std::string &name, const std::string &file, mode_t mode) {
+        write_file(r.at("/etc/upfw/keys/" + name), read_file(file));
+        ::chmod(r.at("/etc/upfw/keys/" + name).c_str(), mode);
+    };
+    const std::string unsigned_image = make_image(release());
+    std::vector<Case> cases = {
+        {"an empty key store", [&](const TempRoot &r) { store(r, 0755); }, unsigned_image, 254, {no_key}},
+        {"a link to an empty key store",
+         [&](const TempRoot &r) {
+             ::mkdir(r.at("/etc").c_str(), 0755);
+             ::mkdir(r.at("/etc/upfw").c_str(), 0755);
+             ::mkdir(r.at("/data").c_str(), 0755);
+             ::symlink(r.at("/data").c_str(), r.at("/etc/upfw/keys").c_str());
+         },
+         unsigned_image, 254, {no_key}},
+        {"a key named as openssl names it",
+         [&](const TempRoot &r) {
+             store(r, 0755);
+             key(r, "release.pub", keys().pub, 0644);
+         },
+         by_release, 0, {}},
+        {"the same store and an unsigned image",
+         [&](const TempRoot &r) {
+             store(r, 0755);
+             key(r, "release.pub", keys().pub, 0644);
+         },
+         unsigned_image, 254, {"Error: the image carries no signature\n"}},
+        {"only a key in upper case",
+         [&](const TempRoot &r) {
+             store(r, 0755);
+             key(r, "RELEASE.PEM", keys().pub, 0644);
+         },
+         unsigned_image, 254, {"Warning: " + keys_dir + "/RELEASE.PEM is not a *.pem or *.pub file; not read\n", no_key}},
+        {"only a hidden key",
+         [&](const TempRoot &r) {
+             store(r, 0755);
+             key(r, ".release.pem", keys().pub, 0644);
+         },
+         unsigned_image, 254, {"Warning: " + keys_dir + "/.release.pem is not a *.pem or *.pub file; not read\n", no_key}},
+        {"a key store others can write",
+         [&](const TempRoot &r) {
+             store(r, 0777);
+             key(r, "attacker.pem", keys().other_pub, 0644);
+         },
+         by_other, 254, {"Error: " + keys_dir + ": writable by group or others (mode 0777); no key in it is trusted\n"}},
+        {"a key others can write, beside a good one",
+         [&](const TempRoot &r) {
+             store(r, 0755);
+             key(r, "attacker.pem", keys().other_pub, 0666);
+             key(r, "release.pem", keys().pub, 0644);
+         },
+         by_other, 254,
+         {"Warning: " + keys_dir + "/attacker.pem: writable by group or others (mode 0666); not trusted\n",
+          "Error: the image is signed by an unknown key"}},
+        {"a link to a key others can write",
+         [&](const TempRoot &r) {
+             store(r, 0755);
+             write_file(r.at("/attacker.pem"), read_file(keys().other_pub));
+             ::chmod(r.at("/attacker.pem").c_str(), 0666);
+             ::symlink(r.at("/attacker.pem").c_str(), r.at("/etc/upfw/keys/attacker.pem").c_str());
+         },
+         by_other, 254,
+         {"Warning: " + keys_dir + "/attacker.pem: writable by group or others (mode 0666); not trusted\n",
+          "Error: none of the keys in " + keys_dir + " is usable\n"}},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"a key owned by another user",
+                         [&](const TempRoot &r) {
+                             store(r, 0755);
+                             key(r, "attacker.pem", keys().other_pub, 0644);
+                             EXPECT_EQ(::chown(r.at("/etc/upfw/keys/attacker.pem").c_str(), 1000, 1000), 0);
+                         },
+                         by_other, 254,
+                         {"Warning: " + keys_dir + "/attacker.pem: owned by user 1000, not by root; not trusted\n"}});
+    }
+    for (const auto &c : cases) {
+        TempRoot r(board(false));
+        c.lay_out(r);
+        write_file(r.at("/dev/shm/updateFM.bin"), c.image);
+        write_file(r.at("/sim/flash.log"), "");
+        const Output o = run_update({"-u"});
+        EXPECT_EQ(o.result, c.result) << c.what << "\n" << o.err;
+        for (const std::string &line : c.err) EXPECT_NE(o.err.find(line), std::string::npos) << c.what << "\n" << o.err;
+        if (c.result != 0) {
+            EXPECT_EQ(read_file(r.at("/sim/flash.log")), "") << c.what;
+        }
+    }
+}
+
+// On a device with keys an image is authenticated before the compatibility rules, which would
+// otherwise leave their marker file behind for an image that is then refused.
+TEST_F(Signing, AnImageThatFailsAuthenticationChangesNothing) {
+    for (const char *job : {"-u", "-a"}) {
+        upfw::sim::Options opt = board();
+        opt.versions = {{"fs1", v(72, 7, 1, 12)}, {"fs2", v(72, 7, 1, 12)}};
+        TempRoot r(opt);
+        auto e = release();
+        e[2].version = v(72, 8, 1, 12);  // series 8 over series 7: the rules would leave the marker
+        write_file(r.at("/dev/shm/updateFM.bin"), make_image(e));
+        const Output o = run_update({job});
+        EXPECT_NE(o.result, 0) << job;
+        EXPECT_NE(o.err.find("Error: the image carries no signature"), std::string::npos) << job << "\n" << o.err;
+        struct stat st;
+        EXPECT_NE(::stat(r.at("/mnt/nand/updb.cfg").c_str(), &st), 0) << job << ": the marker file was made";
+        // Signed, the same image passes the rules, which make the marker.
+        signed_image(r.at("/dev/shm/updateFM.bin"), keys().priv, e);
+        EXPECT_EQ(run_update({job}).result, 0) << job;
+        EXPECT_EQ(::stat(r.at("/mnt/nand/updb.cfg").c_str(), &st), 0) << job;
+    }
 }
 
 // Someone who rewrites the image while the update runs, keeping every CRC-32, is caught by the
