@@ -709,7 +709,7 @@ TEST(AbSafety, ExtractionReplacesAPlantedLinkAndNeverLosesTheImage) {
     struct stat st;
     ASSERT_EQ(::lstat(r.at("/dev/shm/update").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(read_file(r.at("/dev/shm/update")), "#!/bin/sh\n");
     ASSERT_EQ(::stat(victim.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
