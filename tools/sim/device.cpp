@@ -120,12 +120,10 @@ std::string check(const Options &opt) {
             return "--record " + v.first + "=" + util::version_text(v.second) + ": no partition \"" + v.first + "\"";
     std::vector<std::string> key_names;
     for (const std::string &file : opt.keys) {
+        // A build that cannot read keys cannot tell a key from any other file: it installs none.
+        if (!crypto::available()) return "--key " + file + ": this build cannot check keys (built without OpenSSL)";
         std::string why;
-        // A build that cannot read keys installs them unchecked: its tool refuses every image then.
-        if (crypto::available() && !crypto::Key::load(file, crypto::Key::kPublic, &why).valid())
-            return "--key " + file + ": " + why;
-        if (!crypto::available() && ::access(file.c_str(), R_OK) != 0)
-            return "--key " + file + ": cannot read: " + std::strerror(errno);
+        if (!crypto::Key::load(file, crypto::Key::kPublic, &why).valid()) return "--key " + file + ": " + why;
         const std::string name = key_name(file);
         if (std::find(key_names.begin(), key_names.end(), name) != key_names.end())
             return "--key " + file + ": a key named " + name + " is given already";
