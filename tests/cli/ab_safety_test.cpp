@@ -2,7 +2,6 @@
 // a reboot, boot variables longer than their copies, writes that fail half-way, an image file
 // changed while the tool runs, records whose text names another partition, and links planted
 // where the update program is extracted.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@ namespace {
 
 using upfw::test::append_file;
 using upfw::test::boot_env;
+using upfw::test::dir_names;
 using upfw::test::make_image;
 using upfw::test::parse_record;
 using upfw::test::read_file;
@@ -729,14 +729,7 @@ TEST(AbSafety, ExtractionReplacesAPlantedLinkAndNeverLosesTheImage) {
     e[3].size = 5000;
     EXPECT_EQ(run_update({"-e", put(r, "/short.bin", e)}).result, 255);
     EXPECT_EQ(read_file(r.at("/dev/shm/update")), "old helper\n");
-    std::vector<std::string> names;
-    if (DIR *d = ::opendir(r.at("/dev/shm").c_str())) {
-        while (const dirent *de = ::readdir(d))
-            if (de->d_name[0] != '.' || (std::string(de->d_name) != "." && std::string(de->d_name) != ".."))
-                names.push_back(de->d_name);
-        ::closedir(d);
-    }
-    EXPECT_EQ(names, std::vector<std::string>{"update"});
+    EXPECT_EQ(dir_names(r.at("/dev/shm")), std::vector<std::string>{"update"});
 }
 
 }  // namespace
