@@ -2,6 +2,7 @@
 // environment on flash, output capture and running the binaries.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -47,6 +48,18 @@ inline void write_file(const std::string &path, const std::string &text) {
 inline void append_file(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary | std::ios::app);
     out << text;
+}
+
+// The names in a directory but "." and "..", sorted; none when it cannot be read.
+inline std::vector<std::string> dir_names(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = ::opendir(dir.c_str())) {
+        while (const dirent *e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // Removes a directory and everything in it; links are removed, never followed.

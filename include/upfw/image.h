@@ -68,7 +68,7 @@ UPFW_API int UPFW_list_intfo(const char *path);
  * the first mismatch ("check_img_crc %s failed", later entries unchecked), an unreadable
  * header or data beyond the end of the file. Changes nothing. */
 UPFW_API int UPFW_verify(const char *path, void *context);
-/* Mode 0: every entry named "cmd" with data to /dev/shm/update, mode 0777; any other mode:
+/* Mode 0: every entry named "cmd" with data to /dev/shm/update, mode 0755; any other mode:
  * entries 0-3 to their out_upfw_name files. Each file is written beside its path and renamed
  * into place (a link there is replaced, never followed); the image itself at that path is
  * refused. 0 when every file set out to be written was written whole (also none); -1 at the

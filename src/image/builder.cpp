@@ -146,10 +146,7 @@ bool rename_into_place(const std::string &tmp, const std::string &out, const std
         std::fprintf(stderr, "%s: cannot put the new image in place: %s\n", shown_out.c_str(), std::strerror(errno));
         return false;
     }
-    const size_t slash = out.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
-    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.valid()) ::fsync(d.get());  // the rename itself on disk; the data already are
+    platform::sync_directory_of(out);  // the rename itself on disk; the data already are
     return true;
 }
 

@@ -21,11 +21,13 @@ using upfw::platform::UniqueFd;
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+constexpr mode_t kProgramMode = 0755;  // the extracted update program
 
 // Copies the entry's data into a new file that then replaces the one at out (re-rooted), so
 // that a link planted at out is replaced, never followed, no tail of an older, longer file
 // survives, and nothing is left at out when the copy fails. An image that ends inside the
-// component is a failure. executable: mode 0777, set on the descriptor before the rename.
+// component is a failure. executable: mode 0755, set on the descriptor before the rename: every
+// user may run the program, and none but root may change it between its check and its run.
 // shown is out as messages show it. signed_sha256: the digest the copied bytes must have (an
 // authenticated image), checked before the rename; nullptr for none.
 bool copy_entry(int image, const upfw_entry &e, const std::string &out, const char *shown, bool executable,
@@ -73,7 +75,7 @@ bool copy_entry(int image, const upfw_entry &e, const std::string &out, const ch
         ::unlink(tmp.c_str());
         return false;
     }
-    if (executable && ::fchmod(fd.get(), 0777) != 0) return fail("chmod output imager", errno);
+    if (executable && ::fchmod(fd.get(), kProgramMode) != 0) return fail("chmod output imager", errno);
     if (fd.close() != 0) return fail("write output imager", errno);
     if (::rename(tmp.c_str(), out.c_str()) != 0) {
         const int err = errno;

@@ -28,4 +28,16 @@ UniqueFd create_beside(const std::string &path, std::string *tmp) {
     return UniqueFd();
 }
 
+int sync_file(int fd) {
+    if (::fsync(fd) == 0 || errno == EINVAL || errno == EROFS) return 0;
+    return -1;
+}
+
+void sync_directory_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.valid()) ::fsync(d.get());
+}
+
 }  // namespace upfw::platform

@@ -13,4 +13,14 @@ namespace upfw::platform {
 // set; *tmp then names no file of ours.
 UniqueFd create_beside(const std::string &path, std::string *tmp);
 
+// Flushes the file open as fd to storage (fsync), so that once it is renamed into place its
+// name never stands for data a power cut lost. 0 when done, and also when the file system
+// cannot sync a file (EINVAL, EROFS: nothing more can be done); -1 with errno when the data
+// could not be written.
+int sync_file(int fd);
+
+// Makes a rename into path's directory last across a power cut (fsync of that directory),
+// where the file system allows it. Reports nothing: the rename itself has already happened.
+void sync_directory_of(const std::string &path);
+
 }  // namespace upfw::platform

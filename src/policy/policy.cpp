@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/beside.h"
 #include "platform/command.h"
 #include "platform/fd.h"
 #include "platform/kept.h"
@@ -139,13 +140,23 @@ int is_new_model() {
     return minor_of(ptb::installed_version(t, 0)) == 1 ? 1 : 0;
 }
 
-// "touch": creates the marker or renews its time.
+// "touch": creates the marker or renews its time, and never follows a link, which anyone who
+// may write the marker's directory could plant to have root create or touch another file: a
+// link there is replaced by a new, empty marker. O_NONBLOCK: a FIFO planted there does not
+// hold the check up. A failure is ignored, as the command's status was.
 void touch(const char *path) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s", path);
     const std::string p = platform::rooted(buf);
-    platform::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (fd.valid()) ::futimens(fd.get(), nullptr);
+    platform::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (fd.valid()) {
+        ::futimens(fd.get(), nullptr);
+        return;
+    }
+    if (errno != ELOOP) return;
+    std::string tmp;
+    if (!platform::create_beside(p, &tmp).valid()) return;
+    if (::rename(tmp.c_str(), p.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 int refuse(const char *message) {

@@ -1,8 +1,7 @@
 // The promise of A/B updates as a device in the field meets it: updates back to back without
 // a reboot, boot variables longer than their copies, writes that fail half-way, an image file
 // changed while the tool runs, records whose text names another partition, and links planted
-// where the update program is extracted.
-#include <dirent.h>
+// where the update program is extracted and where the compatibility check leaves its marker.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@ namespace {
 
 using upfw::test::append_file;
 using upfw::test::boot_env;
+using upfw::test::dir_names;
 using upfw::test::make_image;
 using upfw::test::parse_record;
 using upfw::test::read_file;
@@ -757,7 +757,7 @@ TEST(AbSafety, ExtractionReplacesAPlantedLinkAndNeverLosesTheImage) {
     struct stat st;
     ASSERT_EQ(::lstat(r.at("/dev/shm/update").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(read_file(r.at("/dev/shm/update")), "#!/bin/sh\n");
     ASSERT_EQ(::stat(victim.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -777,14 +777,61 @@ TEST(AbSafety, ExtractionReplacesAPlantedLinkAndNeverLosesTheImage) {
     e[3].size = 5000;
     EXPECT_EQ(run_update({"-e", put(r, "/short.bin", e)}).result, 255);
     EXPECT_EQ(read_file(r.at("/dev/shm/update")), "old helper\n");
-    std::vector<std::string> names;
-    if (DIR *d = ::opendir(r.at("/dev/shm").c_str())) {
-        while (const dirent *de = ::readdir(d))
-            if (de->d_name[0] != '.' || (std::string(de->d_name) != "." && std::string(de->d_name) != ".."))
-                names.push_back(de->d_name);
-        ::closedir(d);
+    EXPECT_EQ(dir_names(r.at("/dev/shm")), std::vector<std::string>{"update"});
+}
+
+// The marker that an image of series 8 over series 7 leaves for the application is made
+// without following a link planted at its path; a marker already there keeps its bytes and
+// only gets its time renewed.
+TEST(AbSafety, TheMarkerReplacesAPlantedLinkAndOnlyRenewsAMarker) {
+    enum Planted { kLinkToFile, kLinkToNothing, kMarker };
+    const struct {
+        Planted planted;
+        const char *what;
+    } cases[] = {{kLinkToFile, "a link to a file"}, {kLinkToNothing, "a link to no file"}, {kMarker, "a marker"}};
+    const std::string bytes = "its own bytes\n";
+    const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    std::vector<TestEntry> e(8);
+    e[0] = {"bld", "", v(72, 1, 1, 26)};
+    e[2] = {"fs", "F", v(72, 8, 1, 12)};
+    for (const auto &c : cases) {
+        upfw::sim::Options opt;
+        opt.versions = {{"fs1", v(72, 7, 1, 12)}, {"fs2", v(72, 7, 1, 12)}};
+        TempRoot r(opt);
+        const std::string marker = r.at("/mnt/nand/updb.cfg"), victim = r.at("/shadow");
+        const std::string planted = c.planted == kMarker ? marker : victim;
+        if (c.planted != kLinkToNothing) {
+            write_file(planted, bytes);
+            ::chmod(planted.c_str(), 0640);
+            ASSERT_EQ(::utimensat(AT_FDCWD, planted.c_str(), long_ago, 0), 0);
+        }
+        if (c.planted != kMarker) {
+            ASSERT_EQ(::symlink(victim.c_str(), marker.c_str()), 0);
+        }
+        struct stat before = {}, st;
+        ::lstat(marker.c_str(), &before);
+
+        auto out = run_update({"-a", put(r, "/image.bin", e)});
+        ASSERT_EQ(out.result, 0) << c.what << "\n" << out.err;
+        ASSERT_EQ(::lstat(marker.c_str(), &st), 0) << c.what;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        EXPECT_EQ(dir_names(r.at("/mnt/nand")), std::vector<std::string>{"updb.cfg"}) << c.what;
+        if (c.planted == kMarker) {
+            EXPECT_EQ(st.st_ino, before.st_ino);
+            EXPECT_EQ(read_file(marker), bytes);
+            EXPECT_GT(st.st_mtim.tv_sec, long_ago[1].tv_sec);
+            continue;
+        }
+        EXPECT_EQ(read_file(marker), "") << c.what;
+        if (c.planted == kLinkToNothing) {
+            EXPECT_NE(::lstat(victim.c_str(), &st), 0) << c.what;
+            continue;
+        }
+        ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(read_file(victim), bytes);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_mtim.tv_sec, long_ago[1].tv_sec);
     }
-    EXPECT_EQ(names, std::vector<std::string>{"update"});
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // upfw-sim end to end: a board laid out from any directory, its help, the options it refuses,
 // the flash descriptions it reads, and the device's power coming back after a cut.
-#include <dirent.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,15 +8,16 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
+#include "image/crypto.h"
 
 namespace {
 
 using upfw::test::append_file;
+using upfw::test::dir_names;
 using upfw::test::make_image;
 using upfw::test::Output;
 using upfw::test::read_file;
@@ -41,17 +41,6 @@ std::vector<std::string> create_args(const std::string &root, const std::vector<
 bool exists(const std::string &path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The names in a directory.
-std::vector<std::string> entries(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (const dirent *e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        ::closedir(d);
-    }
-    return names;
 }
 
 // Works in another directory while it lives.
@@ -139,7 +128,7 @@ TEST(SimTool, HelpGoesToStdoutUsageErrorsToStderrAndNeitherTouchesAnything) {
             EXPECT_EQ(out.out, "") << call;
         }
         EXPECT_EQ(first_line(out.err), c.err) << call;
-        EXPECT_EQ(entries(d.path()), std::vector<std::string>{}) << call;
+        EXPECT_EQ(dir_names(d.path()), std::vector<std::string>{}) << call;
     }
 }
 
@@ -149,7 +138,15 @@ struct Refusal {
 };
 
 TEST(SimTool, OptionsThatDescribeNoBoardAreRefusedNamingOptionAndValue) {
+    // A file that holds no key; a build without OpenSSL cannot tell a key from it at all.
+    TempDir keys;
+    const std::string junk = keys.at("/junk.pub");
+    write_file(junk, "not a key\n");
     const Refusal cases[] = {
+        {{"--key", junk},
+         "upfw-sim: --key " + junk +
+             (upfw::crypto::available() ? ": not an Ed25519 public key in PEM form\n"
+                                        : ": this build cannot check keys (built without OpenSSL)\n")},
         {{"--size", "foo=0x20000"}, "upfw-sim: --size foo=0x20000: no partition \"foo\"\n"},
         {{"--size", "fs1=0x1000"}, "upfw-sim: --size fs1=0x1000: not a non-zero multiple of the erase block of fs1 (0x20000)\n"},
         {{"--size", "env=0x10000"}, "upfw-sim: --size env=0x10000: too small for the two environment copies (0x20000)\n"},
@@ -189,7 +186,7 @@ TEST(SimTool, ABoardIsLaidOutOnlyWhereNothingElseLives) {
     auto out = sim(create_args(d.path()));
     EXPECT_EQ(out.result, 2);
     EXPECT_EQ(out.err, "upfw-sim: " + d.path() + ": a directory that holds other files than a simulated device\n");
-    EXPECT_EQ(entries(d.path()), std::vector<std::string>{"notes"});
+    EXPECT_EQ(dir_names(d.path()), std::vector<std::string>{"notes"});
 
     // A board laid out before is laid out again.
     ASSERT_EQ(::unlink(d.at("/notes").c_str()), 0);

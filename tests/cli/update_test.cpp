@@ -21,6 +21,7 @@
 namespace {
 
 using upfw::test::capture;
+using upfw::test::dir_names;
 using upfw::test::EnvCopy;
 using upfw::test::read_env_copy;
 using upfw::test::read_file;
@@ -449,29 +450,72 @@ upfw::test::Output log_with_limit(rlim_t limit, const char *message) {
 TEST(ResultLog, WritesCodeAndMessageAndReportsFailures) {
     TempRoot r;
     write_file(r.at("/mnt/nand/upfw.log"), std::string(1000, 'o'));
+    const mode_t umask_before = ::umask(027);
     auto ok = capture([] { return UPFW_log(0, "update success!\n"); });
+    ::umask(umask_before);
     EXPECT_EQ(ok.result, 16);
     EXPECT_EQ(ok.err, "update success!\n");
     EXPECT_EQ(read_file(r.at("/mnt/nand/upfw.log")), "0\nupdate success!\n");
+    struct stat st;
+    ASSERT_EQ(::lstat(r.at("/mnt/nand/upfw.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);  // 0666 less the umask
 
     const std::string long_msg(300, 'm');
     auto cut = capture([&] { return UPFW_log(-14, long_msg.c_str()); });
     EXPECT_EQ(cut.result, 255);
     EXPECT_EQ(cut.err, long_msg);
-    EXPECT_EQ(read_file(r.at("/mnt/nand/upfw.log")), "-14\n" + std::string(255, 'm'));
+    const std::string whole = "-14\n" + std::string(255, 'm');
+    EXPECT_EQ(read_file(r.at("/mnt/nand/upfw.log")), whole);
 
+    // A log that cannot be written whole leaves the one before it in place, never half a log,
+    // and nothing beside it.
     auto head = log_with_limit(1, "msg\n");
     EXPECT_EQ(head.result, 255);
     EXPECT_EQ(head.err, "write /mnt/nand/upfw.log: File too large\n");
+    EXPECT_EQ(read_file(r.at("/mnt/nand/upfw.log")), whole);
     auto body = log_with_limit(4, "msg\n");
     EXPECT_EQ(body.result, 255);
     EXPECT_EQ(body.err, "msg\nwrite upfw.log: File too large\n");
+    EXPECT_EQ(read_file(r.at("/mnt/nand/upfw.log")), whole);
+    EXPECT_EQ(dir_names(r.at("/mnt/nand")), std::vector<std::string>{"upfw.log"});
 
     ::unlink(r.at("/mnt/nand/upfw.log").c_str());
     ::rmdir(r.at("/mnt/nand").c_str());
     auto no_dir = capture([] { return UPFW_log(-1, "update faild!\n"); });
     EXPECT_EQ(no_dir.result, -1);
     EXPECT_EQ(no_dir.err, "open /mnt/nand/upfw.log: No such file or directory\n");
+}
+
+// Whoever may write /mnt/nand can plant a link where root writes the log: the link is replaced
+// by the log, and whatever it names, a file or nothing yet, stays as it was.
+TEST(ResultLog, ALinkAtItsPathIsReplacedNeverFollowed) {
+    TempRoot r;
+    const std::string log = r.at("/mnt/nand/upfw.log"), victim = r.at("/shadow");
+    for (bool dangling : {false, true}) {
+        const char *what = dangling ? "a link to no file" : "a link to a file";
+        ::unlink(log.c_str());
+        ::unlink(victim.c_str());
+        if (!dangling) {
+            write_file(victim, "root:secret\n");
+            ::chmod(victim.c_str(), 0640);
+        }
+        ASSERT_EQ(::symlink(victim.c_str(), log.c_str()), 0);
+        auto out = capture([] { return UPFW_log(-14, "firmware mismatch!\n"); });
+        EXPECT_EQ(out.result, 19) << what;
+        EXPECT_EQ(out.err, "firmware mismatch!\n") << what;
+        struct stat st;
+        ASSERT_EQ(::lstat(log.c_str(), &st), 0) << what;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << what;
+        EXPECT_EQ(read_file(log), "-14\nfirmware mismatch!\n") << what;
+        if (dangling) {
+            EXPECT_NE(::lstat(victim.c_str(), &st), 0) << what;
+        } else {
+            EXPECT_EQ(read_file(victim), "root:secret\n");
+            ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+        }
+        EXPECT_EQ(dir_names(r.at("/mnt/nand")), std::vector<std::string>{"upfw.log"}) << what;
+    }
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST_F(ImageTest, ExtractionOfTheUpdateProgram) {
     EXPECT_EQ(read_file(out_file), e[5].data);  // replaced whole, no old tail
     struct stat st;
     ASSERT_EQ(::stat(out_file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);  // executable by all, rewritten by root alone
     EXPECT_FALSE(exists(root.at("/dev/shm/bld.bin")));
 
     std::vector<TestEntry> no_cmd(8);
@@ -170,7 +170,7 @@ TEST_F(ImageTest, ExtractionOfTheFirstFourComponents) {
     EXPECT_EQ(read_file(root.at("/dev/shm/update")), "C");
     struct stat st;
     ASSERT_EQ(::stat(root.at("/dev/shm/update").c_str(), &st), 0);
-    EXPECT_NE(st.st_mode & 0777, 0777u);  // no permission change in this mode
+    EXPECT_EQ(st.st_mode & 0111, 0u);  // no permission change in this mode
     EXPECT_FALSE(exists(root.at("/dev/shm/param")));
 }
 

@@ -120,12 +120,10 @@ std::string check(const Options &opt) {
             return "--record " + v.first + "=" + util::version_text(v.second) + ": no partition \"" + v.first + "\"";
     std::vector<std::string> key_names;
     for (const std::string &file : opt.keys) {
+        // A build that cannot read keys cannot tell a key from any other file: it installs none.
+        if (!crypto::available()) return "--key " + file + ": this build cannot check keys (built without OpenSSL)";
         std::string why;
-        // A build that cannot read keys installs them unchecked: its tool refuses every image then.
-        if (crypto::available() && !crypto::Key::load(file, crypto::Key::kPublic, &why).valid())
-            return "--key " + file + ": " + why;
-        if (!crypto::available() && ::access(file.c_str(), R_OK) != 0)
-            return "--key " + file + ": cannot read: " + std::strerror(errno);
+        if (!crypto::Key::load(file, crypto::Key::kPublic, &why).valid()) return "--key " + file + ": " + why;
         const std::string name = key_name(file);
         if (std::find(key_names.begin(), key_names.end(), name) != key_names.end())
             return "--key " + file + ": a key named " + name + " is given already";
@@ -308,13 +306,16 @@ std::string lay_out(const std::string &root, const Options &opt) {
                           "/dev/hi_i2c", "/mnt/nand2/oem.db", "/opt/app/bin/special_oem.cfg", "/mnt/nand/updb.cfg"})
         ::unlink((root + f).c_str());
 
-    // The device trusts exactly the keys given.
+    // The device trusts exactly the keys given; without keys it has no key store at all, since
+    // an empty one is a keyed device that trusts nothing.
     const std::string keys = root + image::kTrustedKeys;
     if (DIR *d = ::opendir(keys.c_str())) {
         while (const dirent *e = ::readdir(d))
-            if (e->d_name[0] != '.') ::unlink((keys + "/" + e->d_name).c_str());
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                ::unlink((keys + "/" + e->d_name).c_str());
         ::closedir(d);
     }
+    if (opt.keys.empty()) ::rmdir(keys.c_str());
     if (!opt.keys.empty() && !mkdirs(keys)) return "cannot create " + keys + ": " + std::strerror(errno);
     for (const std::string &file : opt.keys) {
         std::ifstream in(file);
