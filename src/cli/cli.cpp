@@ -408,7 +408,10 @@ int run(int argc, char **argv) {
     // finds components that do not match the header, or a signature that does not).
     const char *image_file = st.image_file.c_str();
     platform::UniqueFd image;
-    if (st.upfw || st.analysis || st.oem || st.list) image = platform::UniqueFd(::open(image_file, O_RDONLY | O_CLOEXEC));
+    // Not blocking: a FIFO planted at the image path reads as no image rather than holding the
+    // run, and with it the lock every other run waits for.
+    if (st.upfw || st.analysis || st.oem || st.list)
+        image = platform::UniqueFd(::open(image_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     upfw_header header;
     const upfw_header *judged = nullptr;
     if (image.valid() && platform::read_full(image.get(), &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header))

@@ -51,14 +51,22 @@ Trust load_trust(bool quiet) {
         std::fprintf(stderr, "Warning: %s\n", line.c_str());
     };
     const std::string dir = platform::rooted(kTrustedKeys);
+    // Whether there is a key store can be told only where nobody else could have taken one away
+    // or put another in its place: every directory on the way must be kept as the keys are.
+    const platform::Walk way = platform::walk_kept(dir);
+    if (!way.safe) {
+        t.state = Trust::kNothing;
+        t.why = std::string("on the way to the trusted keys in ") + kTrustedKeys + ", " + way.why + "; no key is trusted";
+        return t;
+    }
+    // No key store: every image as on a device without keys, unless a link on the way leads
+    // nowhere (a key store on a file system that did not mount): that trusts nothing.
+    if (!way.exists && !way.dangling) return t;
     struct CloseDir {
         void operator()(DIR *p) const { ::closedir(p); }
     };
     std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
     if (!d) {
-        // No key store: every image as on a device without keys, unless a link on the way leads
-        // nowhere (a key store on a file system that did not mount): that trusts nothing.
-        if (errno == ENOENT && !platform::dangling_link_on_the_way(kTrustedKeys)) return t;
         t.state = Trust::kNothing;
         t.why = std::string("cannot read the trusted keys in ") + kTrustedKeys + ": " + std::strerror(errno);
         return t;
@@ -99,6 +107,12 @@ Trust load_trust(bool quiet) {
     }
     for (const std::string &name : names) {
         const std::string shown = std::string(kTrustedKeys) + "/" + name;
+        // A link is judged by the way to its target too.
+        const platform::Walk to = platform::walk_kept(dir + "/" + name);
+        if (!to.safe) {
+            warn(shown + ": " + to.why + "; not trusted");
+            continue;
+        }
         crypto::Key k = crypto::Key::load(dir + "/" + name, crypto::Key::kPublic, &why, &shown, true);
         if (!k.valid()) {
             warn(shown + ": " + why + "; not trusted");
@@ -121,7 +135,8 @@ bool trusted_quietly(int fd, const upfw_header &h) {
     SignedDigests digests;
     std::string why;
     return trust.state == Trust::kSigned && ::fstat(fd, &st) == 0 &&
-           check_signature(fd, static_cast<uint64_t>(st.st_size), h, trust.keys, &digests, &why);
+           check_signature(fd, static_cast<uint64_t>(st.st_size), h, trust.keys, &digests, &why) &&
+           components_match(fd, h, digests, &why);
 }
 
 bool check_signature(int fd, uint64_t file_size, const upfw_header &h, const std::vector<crypto::Key> &keys,

@@ -38,8 +38,8 @@ struct Trust {
 Trust load_trust(bool quiet = false);
 
 // The device's check of an open image, with nothing said: whether the device trusts every
-// image, or the image's signature, by a trusted key, covers the header h. The components are
-// not read.
+// image, or the image's signature, by a trusted key, covers the header h and every component
+// (each read and hashed).
 bool trusted_quietly(int fd, const upfw_header &h);
 
 // The SHA-256 digests an image's signature vouches for, which what is written or extracted

@@ -22,12 +22,15 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 constexpr mode_t kProgramMode = 0755;  // the extracted update program
+constexpr mode_t kFileMode = 0644;     // the other components
+constexpr mode_t kFillingMode = 0600;  // any of them while it is written
 
 // Copies the entry's data into a new file that then replaces the one at out (re-rooted), so
 // that a link planted at out is replaced, never followed, no tail of an older, longer file
 // survives, and nothing is left at out when the copy fails. An image that ends inside the
-// component is a failure. executable: mode 0755, set on the descriptor before the rename: every
-// user may run the program, and none but root may change it between its check and its run.
+// component is a failure. executable: mode 0755 (else 0644), set on the descriptor before the
+// rename: every user may run the program, and none but root may change it between its check and
+// its run.
 // shown is out as messages show it. signed_sha256: the digest the copied bytes must have (an
 // authenticated image), checked before the rename; nullptr for none.
 bool copy_entry(int image, const upfw_entry &e, const std::string &out, const char *shown, bool executable,
@@ -41,7 +44,9 @@ bool copy_entry(int image, const upfw_entry &e, const std::string &out, const ch
         return false;
     }
     std::string tmp;
-    UniqueFd fd = upfw::platform::create_beside(out, &tmp);
+    // Only root may write it while it is filled: a file anyone could open for writing now would
+    // stay writable through that descriptor after its mode is set.
+    UniqueFd fd = upfw::platform::create_beside(out, &tmp, kFillingMode);
     if (!fd.valid()) {
         std::perror("open output imager");
         return false;
@@ -75,7 +80,7 @@ bool copy_entry(int image, const upfw_entry &e, const std::string &out, const ch
         ::unlink(tmp.c_str());
         return false;
     }
-    if (executable && ::fchmod(fd.get(), kProgramMode) != 0) return fail("chmod output imager", errno);
+    if (::fchmod(fd.get(), executable ? kProgramMode : kFileMode) != 0) return fail("chmod output imager", errno);
     if (fd.close() != 0) return fail("write output imager", errno);
     if (::rename(tmp.c_str(), out.c_str()) != 0) {
         const int err = errno;
@@ -136,7 +141,7 @@ extern "C" UPFW_API int UPFW_analysis_img(const char *path, int mode) {
         return -1;
     }
     std::printf("==============name %s=\n", path);
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
         std::perror("open output imager");
         return -1;

@@ -40,7 +40,7 @@ platform::UniqueFd open_image(const char *path, upfw_header *header) {
         std::fprintf(stderr, "Please input datafile\n");
         return {};
     }
-    platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
         std::perror("open output imager");
         return {};

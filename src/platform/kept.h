@@ -14,9 +14,22 @@ namespace upfw::platform {
 // "owned by user 1000, not by root"), for a message.
 bool kept_safely(const struct stat &st, std::string *why);
 
-// Whether a directory on the way to the fixed path (under the root, the root itself excluded)
-// is a link whose target does not exist: a file system that did not mount, say, which must not
-// pass for a file that was never there.
-bool dangling_link_on_the_way(const char *path);
+// What a walk along a path finds.
+struct Walk {
+    bool safe = true;       // every directory passed through is kept safely; else why says which
+    std::string why;        // "/etc/upfw is writable by group or others (mode 0777)"
+    bool exists = false;    // the path names something, links followed
+    bool dangling = false;  // it does not, because a link on the way leads nowhere (a file
+                            // system that did not mount), which must not pass for a file that
+                            // was never there
+};
+
+// Walks the absolute path from "/", a component at a time, following links, and checks every
+// directory it passes through, those it reads links in included: owned by root or the user
+// running the tool, and writable by nobody else, unless owned by root and sticky (as /tmp,
+// where only an entry's owner may replace it). So nobody else can have swapped what the path
+// leads to, or taken away what it named. The last component itself is the caller's to check.
+// Messages show paths as the device sees them (without the root).
+Walk walk_kept(const std::string &path);
 
 }  // namespace upfw::platform

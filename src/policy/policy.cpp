@@ -153,7 +153,10 @@ void touch(const char *path) {
         ::futimens(fd.get(), nullptr);
         return;
     }
-    if (errno != ELOOP) return;
+    // A link fails the open with ELOOP, or with EACCES where the kernel refuses to follow
+    // another user's link in a world-writable sticky directory: either way it is replaced.
+    struct stat st;
+    if (errno != ELOOP && (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))) return;
     std::string tmp;
     if (!platform::create_beside(p, &tmp).valid()) return;
     if (::rename(tmp.c_str(), p.c_str()) != 0) ::unlink(tmp.c_str());
@@ -209,23 +212,23 @@ bool parse_floor(std::string text, uint32_t *out) {
 std::string read_floor(bool *present, uint32_t *floor) {
     *present = false;
     const std::string path = platform::rooted(kFloor);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        // Never there, unless a link on the way leads nowhere (a file system that did not mount).
-        if (!platform::dangling_link_on_the_way(kFloor)) return "";
+    // Whether there is a floor can be told only where nobody else could have taken it away or
+    // put another in its place: every directory on the way is kept as the keys are.
+    const platform::Walk way = platform::walk_kept(path);
+    if (!way.safe) {
         *present = true;
-        return "a link on its way leads nowhere";
+        return way.why;
     }
+    // Never there, unless a link on the way leads nowhere (a file system that did not mount).
+    if (!way.exists && !way.dangling) return "";
     *present = true;
+    if (way.dangling) return "a link on its way leads nowhere";
+    struct stat st;
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::string("cannot be read: ") + std::strerror(errno);
     if (!S_ISREG(st.st_mode)) return "not a regular file";
     std::string why;
     if (!platform::kept_safely(st, &why)) return why;
-    struct stat dir;
-    const std::string parent = path.substr(0, path.rfind('/'));
-    if (::stat(parent.c_str(), &dir) != 0) return std::string("its directory cannot be read: ") + std::strerror(errno);
-    if (!platform::kept_safely(dir, &why)) return "its directory is " + why;
     char text[kFloorMax + 1];
     const ssize_t n = platform::read_full(fd.get(), text, sizeof text);
     if (n < 0) return std::string("cannot be read: ") + std::strerror(errno);
@@ -273,7 +276,7 @@ UPFW_API int UPFW_version_check(const char *image_path) {
         std::fprintf(stderr, "Please input datafile\n");
         return -1;
     }
-    upfw::platform::UniqueFd fd(::open(image_path, O_RDONLY | O_CLOEXEC));
+    upfw::platform::UniqueFd fd(::open(image_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
         std::perror("open output imager");
         return -1;

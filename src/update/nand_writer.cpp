@@ -244,7 +244,7 @@ int nand_write(const char *image_path, const update_part *req) {
     if (!req || !image_path) return -1;
     NandWrite w(*req);
     if (!w.open()) return -1;
-    UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC));
+    UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     Expected want;
     if (!image.valid()) {
         std::perror("open input file");

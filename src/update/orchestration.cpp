@@ -125,7 +125,7 @@ UPFW_API int UPFW_run_update(const char *image_path) {
         std::fprintf(stderr, "Please input datafile\n");
         return fail("image_get_header_info faild!\n", -1);
     }
-    upfw::platform::UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC));
+    upfw::platform::UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!image.valid()) {
         std::perror("open output imager");
         return fail("image_get_header_info faild!\n", -1);

@@ -132,7 +132,7 @@ int spi_write(const char *image_path, const update_part *req) {
     if (!req || !image_path) return -1;
     SpiWrite w(*req);
     if (!w.open()) return -1;
-    platform::UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!image.valid()) {
         std::fflush(stdout);
         std::fprintf(stderr, "Open image failed ! \n");

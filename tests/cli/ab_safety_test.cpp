@@ -666,10 +666,11 @@ TEST(AbSafety, TheRollbackFloorRefusesOlderReleasesBeforeAnythingChanges) {
     const std::string closed = "; every image is refused\nfirmware mismatch!\n";
     struct Case {
         const char *what, *floor;
-        mode_t file_mode, dir_mode;
+        mode_t file_mode, dir_mode;  // dir_mode: of the directory the floor file is in
         std::vector<std::string> args;
         int result;
         std::string err;  // the whole standard error; "" for any
+        bool linked = false;  // the floor is a link to a file in /data
     };
     const Case cases[] = {
         {"an older release", "72.9.5.0\n", 0644, 0755, {"-u"}, 242, older},
@@ -680,16 +681,22 @@ TEST(AbSafety, TheRollbackFloorRefusesOlderReleasesBeforeAnythingChanges) {
          "Error: the rollback floor " + floor_file + ": holds no version (a.b.c.d or a 0x word)" + closed},
         {"a floor others can change", "72.0.0.1\n", 0666, 0755, {"-u"}, 242,
          "Error: the rollback floor " + floor_file + ": writable by group or others (mode 0666)" + closed},
-        {"a floor in a directory others can change", "72.0.0.1\n", 0644, 0777, {"-u"}, 242,
-         "Error: the rollback floor " + floor_file + ": its directory is writable by group or others (mode 0777)" + closed},
+        {"a floor linked into a directory others can change", "72.0.0.1\n", 0644, 0777, {"-u"}, 242,
+         "Error: the rollback floor " + floor_file + ": /data is writable by group or others (mode 0777)" + closed, true},
+        {"a floor linked to a file kept safely", "72.9.5.0\n", 0644, 0755, {"-u"}, 242, older, true},
     };
     for (const auto &c : cases) {
         TempRoot r(small_board());
         ::mkdir(r.at("/etc").c_str(), 0755);
         ::mkdir(r.at("/etc/upfw").c_str(), 0755);
-        ::chmod(r.at("/etc/upfw").c_str(), c.dir_mode);
-        write_file(r.at(floor_file), c.floor);
-        ::chmod(r.at(floor_file).c_str(), c.file_mode);
+        const std::string dir = c.linked ? "/data" : "/etc/upfw";
+        ::mkdir(r.at(dir).c_str(), 0755);
+        ::chmod(r.at(dir).c_str(), c.dir_mode);
+        write_file(r.at(dir + "/min-version"), c.floor);
+        ::chmod(r.at(dir + "/min-version").c_str(), c.file_mode);
+        if (c.linked) {
+            ASSERT_EQ(::symlink("../../data/min-version", r.at(floor_file).c_str()), 0);
+        }
         auto e = Release('a').entries();
         e[3] = {"cmd", "#!/bin/sh\n"};
         put(r, "/dev/shm/updateFM.bin", e);
@@ -783,12 +790,39 @@ TEST(AbSafety, ExtractionReplacesAPlantedLinkAndNeverLosesTheImage) {
 // The marker that an image of series 8 over series 7 leaves for the application is made
 // without following a link planted at its path; a marker already there keeps its bytes and
 // only gets its time renewed.
+TEST(AbSafety, AFifoAtTheImagePathIsNoImageAndHoldsNothingUp) {
+    // Opened without blocking, a FIFO reads as no image: the run ends, and with it its lock.
+    TempRoot r(small_board());
+    ASSERT_EQ(::mkfifo(r.at("/dev/shm/updateFM.bin").c_str(), 0666), 0);
+    for (const auto &c : {std::make_pair(std::vector<std::string>{"-u"}, 256 - 14),
+                          std::make_pair(std::vector<std::string>{"-e", "-u"}, 255)}) {
+        const pid_t pid = upfw::test::start_update(c.first);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 12000 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) ::usleep(10000);
+        if (done == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "update waited on the FIFO";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.second) << status;
+    }
+    EXPECT_EQ(run_update({"-N", "VH-AFTER"}).result, 0);
+}
+
 TEST(AbSafety, TheMarkerReplacesAPlantedLinkAndOnlyRenewsAMarker) {
     enum Planted { kLinkToFile, kLinkToNothing, kMarker };
     const struct {
         Planted planted;
         const char *what;
-    } cases[] = {{kLinkToFile, "a link to a file"}, {kLinkToNothing, "a link to no file"}, {kMarker, "a marker"}};
+        bool by_another_user;  // in a world-writable sticky directory, where the kernel may refuse
+                               // root the link (EACCES) instead of naming it a link (ELOOP)
+    } cases[] = {{kLinkToFile, "a link to a file", false},
+                 {kLinkToNothing, "a link to no file", false},
+                 {kMarker, "a marker", false},
+                 {kLinkToFile, "another user's link to a file", true}};
     const std::string bytes = "its own bytes\n";
     const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
     std::vector<TestEntry> e(8);
@@ -807,6 +841,11 @@ TEST(AbSafety, TheMarkerReplacesAPlantedLinkAndOnlyRenewsAMarker) {
         }
         if (c.planted != kMarker) {
             ASSERT_EQ(::symlink(victim.c_str(), marker.c_str()), 0);
+        }
+        if (c.by_another_user) {
+            if (::geteuid() != 0) continue;  // only root can give a link to another user
+            ASSERT_EQ(::chmod(r.at("/mnt/nand").c_str(), 01777), 0);
+            ASSERT_EQ(::lchown(marker.c_str(), 65534, 65534), 0);
         }
         struct stat before = {}, st;
         ::lstat(marker.c_str(), &before);

@@ -428,6 +428,24 @@ TEST_F(Signing, AKeyStoreTrustsOnlyKeysOnlyRootCanChangeAndFailsClosed) {
              key(r, "attacker.pem", keys().other_pub, 0644);
          },
          by_other, 254, {"Error: " + keys_dir + ": writable by group or others (mode 0777); no key in it is trusted\n"}},
+        {"a key store whose directory others can write",
+         [&](const TempRoot &r) {
+             store(r, 0755);
+             key(r, "release.pem", keys().pub, 0644);
+             ::chmod(r.at("/etc/upfw").c_str(), 0777);
+         },
+         by_release, 254,
+         {"Error: on the way to the trusted keys in " + keys_dir +
+          ", /etc/upfw is writable by group or others (mode 0777); no key is trusted\n"}},
+        {"no key store, in a directory others can write (who may have taken it away)",
+         [&](const TempRoot &r) {
+             ::mkdir(r.at("/etc").c_str(), 0755);
+             ::mkdir(r.at("/etc/upfw").c_str(), 0777);
+             ::chmod(r.at("/etc/upfw").c_str(), 0777);
+         },
+         unsigned_image, 254,
+         {"Error: on the way to the trusted keys in " + keys_dir +
+          ", /etc/upfw is writable by group or others (mode 0777); no key is trusted\n"}},
         {"a key others can write, beside a good one",
          [&](const TempRoot &r) {
              store(r, 0755);
@@ -486,6 +504,12 @@ TEST_F(Signing, AnImageThatFailsAuthenticationChangesNothing) {
         EXPECT_NE(o.result, 0) << job;
         EXPECT_NE(o.err.find("Error: the image carries no signature"), std::string::npos) << job << "\n" << o.err;
         struct stat st;
+        EXPECT_NE(::stat(r.at("/mnt/nand/updb.cfg").c_str(), &st), 0) << job << ": the marker file was made";
+        // Signed, but with a component changed after signing: refused too, and still no marker.
+        std::string changed = signed_image(r.at("/dev/shm/updateFM.bin"), keys().priv, e);
+        changed[get_le32(changed, 80 * 2) + 5] ^= 0x10;
+        write_file(r.at("/dev/shm/updateFM.bin"), changed);
+        EXPECT_NE(run_update({job}).result, 0) << job;
         EXPECT_NE(::stat(r.at("/mnt/nand/updb.cfg").c_str(), &st), 0) << job << ": the marker file was made";
         // Signed, the same image passes the rules, which make the marker.
         signed_image(r.at("/dev/shm/updateFM.bin"), keys().priv, e);
