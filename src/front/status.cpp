@@ -1,0 +1,10 @@
+#include "front/commands.h"
+
+namespace upfw::front {
+
+int status_command(bool json) {
+    (void)json;
+    return 1;
+}
+
+}  // namespace upfw::front
