@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "upfw/export.h"
+#include "upfw/image.h"
 
 UPFW_EXTERN_C_BEGIN
 
@@ -39,7 +40,10 @@ UPFW_STATIC_ASSERT(offsetof(update_part, pad) == 88, "update_part.pad");
  * is opened once and read through that descriptor to the last write. Needs env_init. 0, or -1,
  * -2, -4, -5, -8, -9 (the update command's result codes). A failed check, of the image or of
  * any partition to be written, writes nothing, the environment included; after a failed write
- * the partitions written stay written and the boot variables keep naming the running slot. */
+ * the partitions written stay written and the boot variables keep naming the running slot.
+ * It does not judge the image's compatibility with the device (the rules, the rollback floor):
+ * that is the caller's, as update -u calls UPFW_version_check first; UPFW_install_image does
+ * both. Before env_init: -4 after "Error: environment not loaded (call env_init first)". */
 UPFW_API int UPFW_run_update(const char *image_path);
 /* Writes 3 to /proc/sys/vm/drop_caches, then flushes file-system buffers (sync). Needs
  * nothing opened. 0, or -1 after "clean memory error!" when the cache could not be dropped
@@ -73,6 +77,57 @@ UPFW_API extern void *ptr_to_globals;
  * written, or -1 after a message on stderr (no echo when the log could not be opened or its
  * first line written). */
 UPFW_API int UPFW_log(int code, const char *message);
+
+/* The cause of an update's refusal or failure is reported under a short stable identifier
+ * (upfw(8) lists them: "unsigned", "untrusted-key", "bad-signature", "damaged", "below-floor",
+ * "incompatible-platform", "does-not-fit", "running-slot-unknown", "write-failed", ...; "ok"
+ * for success), the same for a check and an install. */
+#define UPFW_REASON_SIZE 32
+#define UPFW_MESSAGE_SIZE 256
+
+/* One partition the update writes. */
+typedef struct upfw_planned_write {
+    char partition[16];  /* its name in g_part_str, such as "fs2" */
+    char entry[16];      /* the image entry written there, as img_name names it: "bld", "ker", "fs", ... */
+    int entry_index;     /* that entry's index in the image header */
+    uint32_t version;    /* the version it installs */
+    uint32_t replaces;   /* the version its record states now; 0 when it states none */
+    uint32_t size;       /* the component's bytes, which fit in the partition's good blocks */
+    int unfinished;      /* non-zero: its record is marked incomplete (a write that never finished) */
+} upfw_planned_write;
+
+/* What a check or an install of an image ended with. */
+typedef struct upfw_result {
+    int code;                          /* 0, or the negative result code of update -u */
+    char reason[UPFW_REASON_SIZE];     /* why, as a stable identifier; "ok" for 0 */
+    char message[UPFW_MESSAGE_SIZE];   /* one line saying why, for a person */
+    int slot;                          /* the slot written (1 or 2), 0 when not found out */
+    int write_count;                   /* the partitions written, in order, in writes */
+    upfw_planned_write writes[UPFW_ENTRY_COUNT];
+} upfw_result;
+
+/* Every check that update -u IMAGE makes before its first erase: the rollback floor and the
+ * compatibility rules, the image's every CRC-32 and, on a device with trusted keys, its
+ * signature, the running slot, the boot variables, each partition to be written (in the device
+ * map, opened, its geometry, the component's fit in its good blocks) and the first single copy
+ * loaded and checked. It writes nothing at all: no flash, no environment, no result log, no
+ * marker file. Needs env_init. Returns result->code: 0 when update -u would go on to write, or
+ * the code it would end with. result (may be NULL) receives the code, the reason, the slot and
+ * the writes as far as they were found. */
+UPFW_API int UPFW_check_image(const char *image_path, upfw_result *result);
+
+/* Told as the update writes: the partition's name, the bytes of its component written and
+ * verified so far (0 at its start, before its erase) and its total; finished is non-zero once,
+ * when its pages have all been written; context is the caller's. */
+typedef void (*upfw_progress_fn)(const char *partition, uint64_t done, uint64_t total, int finished, void *context);
+
+/* Exactly what update -u IMAGE does after reading its options: the compatibility check (floor
+ * and rules), the update (UPFW_run_update), and the result log (UPFW_log) with its code and
+ * text. progress (may be NULL) is told of each partition's writing, with context. Needs
+ * env_init. Returns the result code, also in result (may be NULL) with the reason, the slot and
+ * the writes. */
+UPFW_API int UPFW_install_image(const char *image_path, upfw_progress_fn progress, void *context,
+                                upfw_result *result);
 
 UPFW_EXTERN_C_END
 

@@ -13,18 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "image/authenticity.h"
 #include "image/image.h"
 #include "platform/fd.h"
 #include "platform/lock.h"
 #include "platform/root.h"
-#include "policy/policy.h"
 #include "ptb/ptb.h"
 #include "update/progress.h"
 #include "update/update.h"
 #include "upfw/env.h"
 #include "upfw/image.h"
-#include "upfw/policy.h"
 #include "upfw/ptb.h"
 #include "upfw/update.h"
 
@@ -39,7 +36,7 @@ constexpr size_t kSnSize = 32;
 constexpr size_t kCmdlineSize = 512;
 constexpr size_t kFileSize = 32;
 constexpr size_t kMessageSize = 256;
-constexpr int kMismatch = -14;
+constexpr int kMismatch = update::kMismatch;
 
 // Values of the options without a short letter.
 enum : int {
@@ -233,28 +230,6 @@ const char *failure_text(int opt) {
     }
 }
 
-// The text of an update result code.
-const char *result_text(int code) {
-    static const char *const kTexts[] = {
-        "update success!",
-        "update faild!",
-        "verify update firmware faild!",
-        "analysis update firmware faild!",
-        "update ptb partition faild!",
-        "update bld partition faild!",
-        "update hal partition faild!",
-        "update dsp partition faild!",
-        "update kernel partition faild!",
-        "update filesys partition faild!",
-        "update cmdline faild!",
-        "kernel 1 version mismatch!",
-        "kernel 2 version mismatch!",
-    };
-    if (code <= 0 && code >= -12) return kTexts[-code];
-    if (code == kMismatch) return "firmware mismatch!";
-    return "unknow error!";
-}
-
 // Why -S may not act here, or "" when it may. -S reboots the device as soon as it is read, so a
 // job beside it would run while the system shuts down, or not at all, and an option that cannot
 // be read beside it would be reported to a device already going down. The options are read as
@@ -336,11 +311,14 @@ double seconds_now() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+}  // namespace
+
 // One line on the terminal, drawn over itself at most ten times a second and cleared when the
 // partition is done, before the writer prints its result lines.
-void draw_progress(const char *partition, uint64_t written, uint64_t total, bool done) {
+void draw_progress(const char *partition, uint64_t written, uint64_t total, bool done, void *) {
     static bool shown = false;
     static double start = 0, last = 0;
+    if (written == 0 && !done && !shown) return;  // a partition's start: its erase comes first
     const double now = seconds_now();
     if (done) {
         if (shown) std::fputs("\r\033[K", stderr);
@@ -360,6 +338,8 @@ void draw_progress(const char *partition, uint64_t written, uint64_t total, bool
     std::fflush(stderr);
     shown = true;
 }
+
+namespace {
 
 // UPFW_list_intfo of the image open as fd.
 int list_open_image(int fd, const char *path) {
@@ -416,18 +396,10 @@ int run(int argc, char **argv) {
     const upfw_header *judged = nullptr;
     if (image.valid() && platform::read_full(image.get(), &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header))
         judged = &header;
-    // On a device that trusts keys the image is authenticated before the rules look at it (they
-    // may leave a marker file behind): one that fails is left to the jobs, which refuse it and
-    // say why, with nothing changed. The rollback floor holds for -e too, which skips the rules.
-    const bool job = st.upfw || st.analysis || st.oem;
-    const bool authentic = !judged || !job || upfw::image::trusted_quietly(image.get(), *judged);
-    if (authentic && job && st.oem && judged && !policy::floor_allows(*judged)) {
-        UPFW_log(kMismatch, "firmware mismatch!\n");
-        return kMismatch;
-    }
-    if (authentic && !st.oem && (st.analysis || st.upfw) &&
-        (judged ? policy::version_check(*judged)
-                : image.valid() ? policy::version_check(image.get()) : UPFW_version_check(image_file)) != 0) {
+    // The image suits this device, or no job acts on it: the rollback floor holds for -e too,
+    // which skips the compatibility rules.
+    if ((st.upfw || st.analysis || st.oem) &&
+        update::compatibility(image.get(), image_file, judged, !st.oem) != 0) {
         UPFW_log(kMismatch, "firmware mismatch!\n");
         return kMismatch;
     }
@@ -462,7 +434,7 @@ int run(int argc, char **argv) {
     std::printf("Begin update %s \n", st.image_path);
     const int r = image.valid() ? update::run_update(image.get(), image_file, judged) : UPFW_run_update(image_file);
     char msg[kMessageSize];
-    std::snprintf(msg, sizeof msg, "%s\n", result_text(r));
+    std::snprintf(msg, sizeof msg, "%s\n", update::result_text(r));
     std::fflush(stdout);
     UPFW_log(r, msg);
     return r;

@@ -9,6 +9,7 @@
 #include "platform/fd.h"
 #include "platform/root.h"
 #include "upfw/update.h"
+#include "util/outcome.h"
 
 namespace {
 constexpr const char *kLogPath = "/mnt/nand/upfw.log";
@@ -21,6 +22,7 @@ constexpr size_t kMaxMessage = 255;
 extern "C" UPFW_API int UPFW_log(int code, const char *message) {
     namespace platform = upfw::platform;
     if (!message) message = "";
+    if (upfw::util::rehearsing()) return -1;  // a job only checked leaves no result
     const std::string path = platform::rooted(kLogPath);
     std::string tmp;
     platform::UniqueFd fd = platform::create_beside(path, &tmp);

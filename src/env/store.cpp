@@ -15,6 +15,7 @@
 #include "platform/mtd.h"
 #include "platform/root.h"
 #include "upfw/env.h"
+#include "util/outcome.h"
 
 namespace upfw::env {
 
@@ -318,6 +319,10 @@ void update_crc() { put_crc(g_image.get(), crc32_update(0, g_image.get() + 4, kD
 
 int save() {
     if (!g_image) return -1;
+    if (util::rehearsing()) {
+        std::fprintf(stderr, "Error: the environment is not stored while a job is only checked\n");
+        return -1;
+    }
     const int c = g_current, t = 1 - g_current;
     MtdDevice cur, other;
     if (!cur.open(platform::rooted(g_devices[c].dev_path), O_RDWR)) {

@@ -6,9 +6,10 @@
 
 namespace upfw::front {
 
-// Where a command's JSON goes: standard output as the program was started with it. While a
-// command runs with --json, file descriptor 1 is pointed at standard error, so that whatever
-// the library prints there (its progress lines, its listing) never mixes into the JSON.
+// Where a command's JSON (and check's and install's summary) goes: standard output as the
+// program was started with it. While such a command runs, file descriptor 1 is pointed at
+// standard error, so that whatever the library prints there (its listing, its writers' lines)
+// never mixes into it.
 std::FILE *json_out();
 
 // upfw status: what the device runs and holds. 0, or 1 after a message when the environment

@@ -34,7 +34,7 @@ int usage_error(const std::string &why) {
     return 2;
 }
 
-// Standard output for the JSON alone: the library's own output goes to standard error.
+// Standard output for the command's own output alone: the library's goes to standard error.
 bool separate_json() {
     const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (saved < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return false;
@@ -65,7 +65,9 @@ int main(int argc, char **argv) {
     if (want == 0) return usage_error("unknown command " + command);
     if (words.size() != want)
         return usage_error(want == 1 ? command + " takes no image" : command + " takes one image");
-    if (json && !separate_json()) {
+    // check and install keep the library's account of the job (its listing, its writers' lines)
+    // on standard error too: standard output carries only their summary, or their JSON.
+    if ((json || command != "status") && !separate_json()) {
         std::perror("upfw: standard output");
         return 1;
     }

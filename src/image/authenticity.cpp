@@ -18,6 +18,7 @@
 #include "platform/fd.h"
 #include "platform/kept.h"
 #include "platform/root.h"
+#include "util/outcome.h"
 
 namespace upfw::image {
 
@@ -134,9 +135,12 @@ bool trusted_quietly(int fd, const upfw_header &h) {
     struct stat st;
     SignedDigests digests;
     std::string why;
-    return trust.state == Trust::kSigned && ::fstat(fd, &st) == 0 &&
-           check_signature(fd, static_cast<uint64_t>(st.st_size), h, trust.keys, &digests, &why) &&
-           components_match(fd, h, digests, &why);
+    const util::Reason before = util::noted_reason();
+    const bool trusted = trust.state == Trust::kSigned && ::fstat(fd, &st) == 0 &&
+                         check_signature(fd, static_cast<uint64_t>(st.st_size), h, trust.keys, &digests, &why) &&
+                         components_match(fd, h, digests, &why);
+    util::restore_reason(before);
+    return trusted;
 }
 
 bool check_signature(int fd, uint64_t file_size, const upfw_header &h, const std::vector<crypto::Key> &keys,
@@ -144,10 +148,12 @@ bool check_signature(int fd, uint64_t file_size, const upfw_header &h, const std
     const sig::Location at = sig::locate(fd, file_size, h);
     if (at.found == sig::Found::not_signed) {
         *why = "the image carries no signature";
+        util::note_reason(util::reason::kUnsigned, *why);
         return false;
     }
     if (at.found == sig::Found::damaged) {
         *why = "the image's signature block is damaged: " + at.why;
+        util::note_reason(util::reason::kBadSignature, *why);
         return false;
     }
     const sig::Block &b = at.block;
@@ -156,11 +162,13 @@ bool check_signature(int fd, uint64_t file_size, const upfw_header &h, const std
         if (std::memcmp(k.fingerprint(), b.fingerprint, sig::kDigestSize) == 0) key = &k;
     if (!key) {
         *why = "the image is signed by an unknown key, fingerprint sha256:" + sig::hex(b.fingerprint, sig::kDigestSize);
+        util::note_reason(util::reason::kUntrustedKey, *why);
         return false;
     }
     const std::vector<unsigned char> statement = sig::statement(b);
     if (!key->verify(statement.data(), statement.size(), b.signature)) {
         *why = "the image's signature is bad: it does not verify with the key " + key->file();
+        util::note_reason(util::reason::kBadSignature, *why);
         return false;
     }
     unsigned char header[sig::kDigestSize];
@@ -170,6 +178,7 @@ bool check_signature(int fd, uint64_t file_size, const upfw_header &h, const std
     }
     if (std::memcmp(header, b.header_sha256, sizeof header) != 0) {
         *why = "the image header's digest differs from the signed one";
+        util::note_reason(util::reason::kBadSignature, *why);
         return false;
     }
     *digests = SignedDigests();
@@ -196,6 +205,8 @@ bool authenticate(int fd, const upfw_header &h, SignedDigests *digests) {
             ok = check_signature(fd, static_cast<uint64_t>(st.st_size), h, trust.keys, digests, &why);
     }
     if (!ok) {
+        if (trust.state != Trust::kSigned) util::note_reason(util::reason::kNoTrustedKey, why);
+        else util::note_reason(util::reason::kImageUnreadable, why);  // unless check_signature told why
         std::fflush(stdout);
         std::fprintf(stderr, "Error: %s\n", why.c_str());
     }
@@ -211,6 +222,7 @@ bool components_match(int fd, const upfw_header &h, const SignedDigests &digests
         }
         if (std::memcmp(digest, digests.sha256[i], sizeof digest) != 0) {
             *why = component_differs(static_cast<int>(i), h);
+            util::note_reason(util::reason::kBadSignature, *why);
             return false;
         }
     }

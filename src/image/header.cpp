@@ -9,6 +9,7 @@
 
 #include "image/image.h"
 #include "platform/fd.h"
+#include "util/outcome.h"
 #include "util/words.h"
 
 namespace upfw::image {
@@ -18,10 +19,12 @@ std::string entry_name(const upfw_entry &e) { return std::string(e.name, strnlen
 int read_image_header(int fd, const char *path, upfw_header *header) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
+        util::note_reason(util::reason::kImageUnreadable, std::string("the image cannot be read: ") + std::strerror(errno));
         std::perror("fstat output imager");
         return -1;
     }
     if (st.st_size < static_cast<off_t>(kHeaderSize)) {
+        util::note_reason(util::reason::kImageMalformed, "the image is shorter than an image header");
         std::fprintf(stderr, "Bad size: \"%s\" is no valid image\n", path);
         return -1;
     }
@@ -29,6 +32,7 @@ int read_image_header(int fd, const char *path, upfw_header *header) {
     ssize_t n = platform::read_full(fd, header, kHeaderSize, 0);
     if (n != static_cast<ssize_t>(kHeaderSize)) {
         if (n >= 0) errno = EIO;  // the file shrank under us
+        util::note_reason(util::reason::kImageUnreadable, std::string("the image header cannot be read: ") + std::strerror(errno));
         std::perror("read output imager");
         return -1;
     }
@@ -42,6 +46,7 @@ platform::UniqueFd open_image(const char *path, upfw_header *header) {
     }
     platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
+        util::note_reason(util::reason::kImageUnreadable, std::string("the image cannot be opened: ") + std::strerror(errno));
         std::perror("open output imager");
         return {};
     }

@@ -10,6 +10,7 @@
 #include "image/authenticity.h"
 #include "image/crypto.h"
 #include "image/image.h"
+#include "util/outcome.h"
 #include "util/words.h"
 
 using namespace upfw::image;
@@ -65,6 +66,7 @@ int upfw::image::verify_open_image(int fd, const upfw_header &h, SignedDigests *
             std::printf("crc32   = 0x%08X\n", e.crc32);
             std::printf("version = %s\n", upfw::util::version_text(e.version).c_str());
             if (::lseek(fd, static_cast<off_t>(e.offset), SEEK_SET) < 0) {
+                upfw::util::note_reason(upfw::util::reason::kImageUnreadable, std::string("the image cannot be read: ") + std::strerror(errno));
                 std::fflush(stdout);
                 std::perror("lseek output imager");
                 return -1;
@@ -73,11 +75,16 @@ int upfw::image::verify_open_image(int fd, const upfw_header &h, SignedDigests *
         uint32_t crc = 0;
         upfw::crypto::Sha256 sha;
         if (!crc_of_range(fd, e.offset, e.size, &crc, signed_digests.checked ? &sha : nullptr)) {
+            if (errno == ENODATA)
+                upfw::util::note_reason(upfw::util::reason::kDamaged, "the image ends inside component " + std::to_string(i) + " (" + entry_name(e) + ")");
+            else
+                upfw::util::note_reason(upfw::util::reason::kImageUnreadable, std::string("the image cannot be read: ") + std::strerror(errno));
             std::fflush(stdout);
             std::perror("read output imager");
             return -1;
         }
         if (named && crc != e.crc32) {
+            upfw::util::note_reason(upfw::util::reason::kDamaged, "the CRC-32 of component " + std::to_string(i) + " (" + entry_name(e) + ") does not match its header entry");
             std::fflush(stdout);
             std::fprintf(stderr, "check_img_crc %.52s failed\n", e.name);
             return -1;
@@ -86,6 +93,7 @@ int upfw::image::verify_open_image(int fd, const upfw_header &h, SignedDigests *
         if (signed_digests.checked &&
             (!sha.final(digest) || std::memcmp(digest, signed_digests.sha256[i], sizeof digest) != 0)) {
             std::fflush(stdout);
+            upfw::util::note_reason(upfw::util::reason::kBadSignature, component_differs(i, h));
             std::fprintf(stderr, "Error: %s\n", component_differs(i, h).c_str());
             return -1;
         }

@@ -1,4 +1,5 @@
 #include "platform/command.h"
+#include "util/outcome.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -103,6 +104,11 @@ std::string read_first_line(const std::vector<std::string> &argv, size_t max) {
 
 int run_command(const std::vector<std::string> &argv) {
     if (argv.empty()) return -1;
+    // The commands run are the erase utility and reboot: a rehearsed job runs none.
+    if (util::rehearsing()) {
+        std::fprintf(stderr, "Error: %s is not run while a job is only checked\n", argv[0].c_str());
+        return -1;
+    }
     std::string path = find_command(argv[0]);
     if (path.empty()) {
         std::fprintf(stderr, "sh: 1: %s: not found\n", argv[0].c_str());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/root.h"
+#include "util/outcome.h"
 #include "util/text.h"
 
 namespace upfw::platform {
@@ -421,6 +422,11 @@ int range_ioctl(int fd, unsigned long request, uint64_t start, uint64_t length) 
 }  // namespace
 
 int MtdDevice::erase(uint64_t start, uint64_t length) {
+    // A rehearsed job changes no flash, whatever path reaches here.
+    if (util::rehearsing()) {
+        errno = EROFS;
+        return -1;
+    }
     if (!emu_) return range_ioctl(fd_.get(), MEMERASE, start, length);
     MtdInfo geo;
     if (info(&geo) != 0) return -1;
@@ -492,6 +498,11 @@ int MtdDevice::block_is_bad(uint64_t offset) {
 }
 
 int MtdDevice::mark_bad(uint64_t offset) {
+    // A rehearsed job changes no flash, whatever path reaches here.
+    if (util::rehearsing()) {
+        errno = EROFS;
+        return -1;
+    }
     if (!emu_) {
         loff_t off = static_cast<loff_t>(offset);
         return ::ioctl(fd_.get(), MEMSETBADBLOCK, &off) < 0 ? -1 : 0;
@@ -527,6 +538,11 @@ ssize_t MtdDevice::pread(void *buf, size_t count, uint64_t offset) {
 }
 
 ssize_t MtdDevice::pwrite(const void *buf, size_t count, uint64_t offset) {
+    // A rehearsed job changes no flash, whatever path reaches here.
+    if (util::rehearsing()) {
+        errno = EROFS;
+        return -1;
+    }
     if (!emu_) {
         for (;;) {
             ssize_t n = ::pwrite(fd_.get(), buf, count, static_cast<off_t>(offset));
@@ -568,6 +584,11 @@ ssize_t MtdDevice::read(void *buf, size_t count) {
 }
 
 ssize_t MtdDevice::write(const void *buf, size_t count) {
+    // A rehearsed job changes no flash, whatever path reaches here.
+    if (util::rehearsing()) {
+        errno = EROFS;
+        return -1;
+    }
     if (!emu_) {
         for (;;) {
             ssize_t n = ::write(fd_.get(), buf, count);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "env/env.h"
 #include "platform/beside.h"
 #include "platform/command.h"
 #include "platform/fd.h"
@@ -19,6 +20,7 @@
 #include "platform/root.h"
 #include "policy/policy.h"
 #include "ptb/ptb.h"
+#include "util/outcome.h"
 #include "util/words.h"
 #include "upfw/image.h"
 #include "upfw/policy.h"
@@ -145,6 +147,7 @@ int is_new_model() {
 // link there is replaced by a new, empty marker. O_NONBLOCK: a FIFO planted there does not
 // hold the check up. A failure is ignored, as the command's status was.
 void touch(const char *path) {
+    if (util::rehearsing()) return;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s", path);
     const std::string p = platform::rooted(buf);
@@ -162,7 +165,9 @@ void touch(const char *path) {
     if (::rename(tmp.c_str(), p.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
-int refuse(const char *message) {
+// A rule's refusal: its line, and the rule noted for programs that tell rules apart.
+int refuse(const char *reason, const char *message) {
+    util::note_reason(reason, message);
     std::printf("%s\n", message);
     return -1;
 }
@@ -247,12 +252,15 @@ bool floor_allows(const upfw_header &h) {
     std::fflush(stdout);
     if (!why.empty()) {
         std::fprintf(stderr, "Error: the rollback floor %s: %s; every image is refused\n", kFloor, why.c_str());
+        util::note_reason(util::reason::kFloorUnreadable, std::string("the rollback floor ") + kFloor + ": " + why);
         return false;
     }
     const uint32_t fs = h.entries[2].version;
     if (fs >= floor) return true;
     std::fprintf(stderr, "Error: the image's root filesystem %s is older than the rollback floor %s of %s\n",
                  util::version_text(fs).c_str(), util::version_text(floor).c_str(), kFloor);
+    util::note_reason(util::reason::kBelowFloor, "the image's root filesystem " + util::version_text(fs) +
+                                                    " is older than the rollback floor " + util::version_text(floor));
     return false;
 }
 
@@ -272,6 +280,14 @@ UPFW_API int get_poe_id(void) {
 }
 
 UPFW_API int UPFW_version_check(const char *image_path) {
+    // The rules read the installed versions and the boot variables: without the environment
+    // they would refuse for a reason that is not the one.
+    if (!upfw::env::loaded()) {
+        upfw::util::note_reason(upfw::util::reason::kEnvironmentNotLoaded, "environment not loaded (call env_init first)");
+        std::fflush(stdout);
+        std::fprintf(stderr, "Error: environment not loaded (call env_init first)\n");
+        return -1;
+    }
     if (!image_path) {
         std::fprintf(stderr, "Please input datafile\n");
         return -1;
@@ -292,6 +308,7 @@ int upfw::policy::version_check(int image) {
     ssize_t n = upfw::platform::read_full(image, &h, sizeof h, 0);
     if (n != static_cast<ssize_t>(sizeof h)) {
         if (n >= 0) errno = ENODATA;  // shorter than a header
+        upfw::util::note_reason(upfw::util::reason::kImageUnreadable, std::string("the image header cannot be read: ") + std::strerror(errno));
         std::perror("read output imager");
         return -1;
     }
@@ -310,27 +327,28 @@ int upfw::policy::version_check(const upfw_header &h) {
     // A boot loader whose write never finished still names the board by the version it had.
     const unsigned board = platform_code(upfw::ptb::installed_version(t, 0));
     if (platform_code(h.entries[0].version) != board && platform_code(h.entries[6].version) != board)
-        return refuse("platform dismatch !");
+        return refuse(util::reason::kIncompatiblePlatform, "platform dismatch !");
 
     const int phy = read_phy_id();
     const int poe = get_poe_id();
 
     if (img <= 7 && installed <= 7 && oem_marker_present()) {
-        if (minor == 0 && special_oem_marker_present()) return refuse("OEM special do not support update 7.0.x ");
+        if (minor == 0 && special_oem_marker_present()) return refuse(util::reason::kIncompatibleOem, "OEM special do not support update 7.0.x ");
         return 0;
     }
     if (img >= 8 && installed <= 7 && oem_marker_present())
-        return special_oem_marker_present() ? 0 : refuse("OEM do not support update 7.x to 8.x ");
-    if (img <= 7 && installed >= 8 && oem_marker_present()) return refuse("OEM do not support update 8.x to 7.x ");
+        return special_oem_marker_present() ? 0 : refuse(util::reason::kIncompatibleOem, "OEM do not support update 7.x to 8.x ");
+    if (img <= 7 && installed >= 8 && oem_marker_present()) return refuse(util::reason::kIncompatibleOem, "OEM do not support update 8.x to 7.x ");
     if (img >= 9 && installed <= 8 && oem_marker_present())
-        return special_oem_marker_present() ? 0 : refuse("OEM do not support update 8.x to 9.x ");
-    if (img <= 7 && build <= 8 && phy != kExpectedPhyId) return refuse("OEM do not support update < 7.x.9 ");
-    if (img <= 8 && installed >= 9) return refuse("do not support back to < 9.0.1 form 9.0.x. ");
+        return special_oem_marker_present() ? 0 : refuse(util::reason::kIncompatibleOem, "OEM do not support update 8.x to 9.x ");
+    if (img <= 7 && build <= 8 && phy != kExpectedPhyId) return refuse(util::reason::kIncompatiblePhy, "OEM do not support update < 7.x.9 ");
+    if (img <= 8 && installed >= 9) return refuse(util::reason::kIncompatibleDowngrade, "do not support back to < 9.0.1 form 9.0.x. ");
     if (img <= 7 && build <= 9 && (poe == 0x44 || poe == 0xE3)) {
-        std::printf("do not support update < 8.x.10 0x%x\n", static_cast<unsigned>(poe));
-        return -1;
+        char line[64];
+        std::snprintf(line, sizeof line, "do not support update < 8.x.10 0x%x", static_cast<unsigned>(poe));
+        return refuse(util::reason::kIncompatiblePoe, line);
     }
-    if (is_new_model() && img == 9 && build <= 9) return refuse("new 7308 do not support update < 9.x.10 ");
+    if (is_new_model() && img == 9 && build <= 9) return refuse(util::reason::kIncompatibleModel, "new 7308 do not support update < 9.x.10 ");
     if (img >= 8 && installed <= 7) touch(kUpdbMarker);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "ptb/ptb.h"
 #include "upfw/env.h"
 #include "upfw/ptb.h"
+#include "util/outcome.h"
 
 namespace upfw::ptb {
 
@@ -273,7 +274,8 @@ UPFW_API int get_env_mtd_table(env_mtd_table *table) {
             uboot.ver = parse_uboot_version(at, &ok);
             // A board without a uboot record yet gets one under the partition's own name.
             if (uboot.name[0] == '\0') std::snprintf(uboot.name, sizeof uboot.name, "%s", g_part_str[0]);
-            if (ok) set_env_partition(&uboot);
+            // A job that is only checked stores nothing; it reads the table as stored after.
+            if (ok && !upfw::util::rehearsing()) set_env_partition(&uboot);
         }
     }
     return 0;

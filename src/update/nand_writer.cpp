@@ -18,6 +18,7 @@
 #include "update/progress.h"
 #include "update/writer.h"
 #include "upfw/env.h"
+#include "util/outcome.h"
 
 namespace upfw::update {
 
@@ -47,16 +48,19 @@ void too_big(const update_part &req, const platform::MtdInfo &info) {
                  static_cast<int>(req.size), static_cast<int>(info.writesize), info.oobsize, info.size);
     errno = ENOSPC;
     std::perror("Input file does not fit into device");
+    util::note_reason(util::reason::kDoesNotFit, device_of(req) + " has too few good blocks for the component");
 }
 
 // Whether a read of the component gave the want bytes asked for; says what went wrong when not.
 bool input_read(ssize_t n, size_t want) {
     if (n == 0 && want != 0) {
+        util::note_reason(util::reason::kImageUnreadable, "the image ends before a component");
         std::fprintf(stderr, "read file return 0 size!\n");
         return false;
     }
     if (n != static_cast<ssize_t>(want)) {
         if (n > 0) errno = ENODATA;
+        util::note_reason(util::reason::kImageUnreadable, std::string("a component cannot be read from the image: ") + std::strerror(errno));
         std::perror("File I/O error on input file");
         return false;
     }
@@ -99,10 +103,12 @@ bool write_pages(MtdDevice &mtd, const platform::MtdInfo &info, const Component 
         }
         if (!input_read(comp.read(page, L, ipos - req.offset), L)) return false;
         if (mtd.pwrite(page, P, wpos) != static_cast<ssize_t>(P)) {
+            util::note_reason(util::reason::kWriteFailed, std::string("writing ") + device_of(req) + " failed: " + std::strerror(errno));
             std::perror("pwrite");
             return false;
         }
         if (mtd.pread(back, P, wpos) != static_cast<ssize_t>(P)) {
+            util::note_reason(util::reason::kVerifyFailed, std::string("reading ") + device_of(req) + " back failed: " + std::strerror(errno));
             std::perror("pread");
             return false;
         }
@@ -117,6 +123,7 @@ bool write_pages(MtdDevice &mtd, const platform::MtdInfo &info, const Component 
         }
         // Give the block up: mark it, and write its data again from the next good block.
         if (mtd.mark_bad(block) != 0) {
+            util::note_reason(util::reason::kWriteFailed, std::string("marking a bad block of ") + device_of(req) + " failed: " + std::strerror(errno));
             std::perror("ioctl(MEMSETBADBLOCK)");
             return false;
         }
@@ -137,14 +144,17 @@ public:
 
     bool open() override {
         if (!mtd_.open(node_, O_RDWR)) {
+            util::note_reason(util::reason::kFlashUnavailable, device_of(req_) + " cannot be opened: " + std::strerror(errno));
             std::perror("open flash");
             return false;
         }
         if (mtd_.info(&info_) != 0) {
+            util::note_reason(util::reason::kFlashUnavailable, device_of(req_) + " gives no geometry: " + std::strerror(errno));
             std::perror("MEMGETINFO");
             return false;
         }
         if (!accepted(info_)) {
+            util::note_reason(util::reason::kFlashUnavailable, device_of(req_) + " is not a NAND flash the writer knows");
             std::fprintf(stderr, "Unknown flash (not normal NAND)\n");
             return false;
         }
@@ -161,8 +171,12 @@ public:
         comp_ = std::make_unique<Component>(image, req_.offset, req_.size);
         ssize_t got = 0;
         if (!comp_->load(&got)) {
-            if (got == static_cast<ssize_t>(req_.size)) std::fprintf(stderr, "Error: no memory for the component\n");
-            else input_read(got, req_.size);
+            if (got == static_cast<ssize_t>(req_.size)) {
+                util::note_reason(util::reason::kNoMemory, "no memory for the component for " + device_of(req_));
+                std::fprintf(stderr, "Error: no memory for the component\n");
+            } else {
+                input_read(got, req_.size);
+            }
         } else if (comp_->matches(device_of(req_), want)) {
             return true;
         }
@@ -173,6 +187,7 @@ public:
     int run(int image, const Expected &want) override {
         if (!ptr_to_globals) ptr_to_globals = xzalloc(kMaxPage);
         if (!ptr_to_globals) {
+            util::note_reason(util::reason::kNoMemory, "no memory for the page buffer");
             std::fprintf(stderr, "Cannot allocate the page buffer\n");
             return -1;
         }
@@ -189,12 +204,14 @@ public:
         bool ok = false;
         if (mark_before_erase(req_, mtd_, info_, kStoreFailed) != 0) {
         } else if (platform::run_command({kEraseUtility, node_}) != 0) {
+            util::note_reason(util::reason::kEraseFailed, "erasing " + device_of(req_) + " failed");
             std::fprintf(stderr, "Fail on erase mtd device!\n");
         } else {
             ok = write_pages(mtd_, info_, *comp_, req_, page, remaining, crc, want.has_sha256 ? &sha : nullptr);
             progress(req_, req_.size - static_cast<uint64_t>(remaining > 0 ? remaining : 0), true);
         }
         mtd_.close();
+        if (ok && remaining > 0) util::note_reason(util::reason::kWriteFailed, device_of(req_) + " ran out of good blocks");
         if (remaining > 0) partial_write();
         if (!ok || remaining > 0) return -1;
 
@@ -213,6 +230,7 @@ private:
     bool fits() {
         const uint64_t P = info_.writesize, E = info_.erasesize;
         if (!req_.pad && req_.size % P != 0) {
+            util::note_reason(util::reason::kMisaligned, "the component for " + device_of(req_) + " is not page aligned");
             std::fprintf(stderr, "Input file is not page aligned\n");
             return false;
         }
@@ -221,6 +239,7 @@ private:
         for (uint64_t b = 0; b < info_.size; b += E) {
             int bad = mtd_.block_is_bad(b);
             if (bad < 0) {
+                util::note_reason(util::reason::kFlashUnavailable, device_of(req_) + " gives no bad-block state: " + std::strerror(errno));
                 std::perror("ioctl(MEMGETBADBLOCK)");
                 return false;
             }

@@ -11,14 +11,17 @@
 #include <utility>
 #include <vector>
 
+#include "env/env.h"
 #include "image/authenticity.h"
 #include "image/image.h"
 #include "platform/fd.h"
 #include "platform/root.h"
 #include "ptb/ptb.h"
 #include "update/contents.h"
+#include "update/progress.h"
 #include "update/update.h"
 #include "update/writer.h"
+#include "util/outcome.h"
 #include "util/words.h"
 #include "upfw/image.h"
 #include "upfw/ptb.h"
@@ -63,8 +66,18 @@ int fail(const char *message, int code) {
     return code;
 }
 
+// A refusal with its cause noted for the programs that drive the update: the line saying why,
+// then the update's own failure text.
+int refuse(const char *reason, const std::string &why, const char *message, int code) {
+    util::note_reason(reason, why);
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: %s\n", why.c_str());
+    return fail(message, code);
+}
+
 // The result of a failed write of entry index, after its writer's own messages.
 int write_failed(int index) {
+    util::note_reason(util::reason::kFailed, "writing the component of entry " + std::to_string(index) + " failed");
     if (index == kBld || index == kBld2) return -5;
     if (index == kKer) return -8;
     if (index == kFs) return -9;
@@ -135,9 +148,18 @@ UPFW_API int UPFW_run_update(const char *image_path) {
 
 }  // extern "C"
 
-int upfw::update::run_update(int image, const char *image_path, const upfw_header *header) {
+int upfw::update::run_update(int image, const char *image_path, const upfw_header *header, Mode mode, Plan *plan) {
     using upfw::image::has_data;
     using upfw::ptb::FormerContents;
+    namespace reason = upfw::util::reason;
+    using upfw::util::note_reason;
+    Plan unused;
+    Plan &out = plan ? *plan : unused;
+    out = Plan();
+    // Without the environment there are no records and no boot variables to go by: say so,
+    // rather than what a blank table would make of them.
+    if (!upfw::env::loaded())
+        return refuse(reason::kEnvironmentNotLoaded, "environment not loaded (call env_init first)", "", -4);
     upfw_header h;
     if (header) h = *header;
     else if (upfw::image::read_image_header(image, image_path, &h) != 0) return fail("image_get_header_info faild!\n", -1);
@@ -150,50 +172,61 @@ int upfw::update::run_update(int image, const char *image_path, const upfw_heade
     // The header verified is the one the update goes on with, and the signature's digests (on a
     // device that trusts keys) what every written component must match.
     upfw::image::SignedDigests digests;
-    if (upfw::image::verify_open_image(image, h, &digests) != 0)
+    if (upfw::image::verify_open_image(image, h, &digests) != 0) {
+        note_reason(reason::kDamaged, "the image does not verify");
         return fail("Verify update firmware faild!\n", -2);
+    }
 
     std::printf("Get mtd device information!\n");
     mtd_part_info map[UPFW_PART_COUNT];
-    if (get_mtd_info(map) != 0) return fail("get_mtd_info faild!\n", -4);
+    if (get_mtd_info(map) != 0) {
+        note_reason(reason::kDeviceMap, "the partitions cannot be read from /proc/mtd");
+        return fail("get_mtd_info faild!\n", -4);
+    }
 
     // The slot digits the switch turns over: the root filesystem the next kernel attaches
     // (ubi.mtd=) and the kernel partition the boot loader reads, not some other word that
     // happens to hold "=fs" or "ker".
     char *fs_digit = upfw::ptb::root_slot_char(table.bootargs);
     if (!fs_digit) {
+        note_reason(reason::kBootVariables, "the stored bootargs name no root filesystem slot");
         std::fflush(stdout);
         std::fprintf(stderr, "cmdline: %s \n", table.bootargs);
         return fail("bootargs not find fs, maybe NFS!\n", -4);
     }
-    if (!is_slot(*fs_digit)) return fail("unknow fs partition!\n", -4);
+    if (!is_slot(*fs_digit)) {
+        note_reason(reason::kBootVariables, "the stored bootargs name a root filesystem that is no slot");
+        return fail("unknow fs partition!\n", -4);
+    }
     // The running system is the one the booted kernel was given. The stored bootargs may name
     // the other slot already: an update or a switch since the boot, not yet rebooted into.
     // A kernel command line that cannot be read, or whose ubi.mtd= names no slot, leaves the
     // running system unknown, and no slot can be written safely.
     const upfw::ptb::BootedRoot booted = upfw::ptb::booted_root(map);
-    if (booted.kind == upfw::ptb::BootedRoot::kUnknown) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "Error: %s\n", booted.why.c_str());
-        return fail("unknow fs partition!\n", -4);
-    }
+    if (booted.kind == upfw::ptb::BootedRoot::kUnknown)
+        return refuse(reason::kRunningSlotUnknown, booted.why, "unknow fs partition!\n", -4);
     const char running_fs = booted.kind == upfw::ptb::BootedRoot::kSlot ? booted.slot : *fs_digit;
     const bool pending = running_fs != *fs_digit;
     std::printf("  current is fs%c \n", running_fs);
 
     char *ker_digit = upfw::ptb::kernel_slot_char(table.bootcmd);
-    if (!ker_digit) return fail(" bootcmd is null!\n", -4);
-    if (!is_slot(*ker_digit)) return fail("  unknow bootcmd!\n", -4);
+    if (!ker_digit) {
+        note_reason(reason::kBootVariables, "the stored bootcmd names no kernel partition");
+        return fail(" bootcmd is null!\n", -4);
+    }
+    if (!is_slot(*ker_digit)) {
+        note_reason(reason::kBootVariables, "the stored bootcmd names a kernel partition that is no slot");
+        return fail("  unknow bootcmd!\n", -4);
+    }
     // A pending switch turned both digits over, so the kernel that runs is the one in step with
     // the booted root filesystem. A bootcmd not turned over with the bootargs (bootargs edited
     // by hand, or a switch made from slots out of step) leaves that kernel unknown, and no
     // kernel partition can be written safely.
     if (pending && *ker_digit != *fs_digit) {
-        std::fflush(stdout);
-        std::fprintf(stderr,
-                     "Error: bootargs name fs%c and bootcmd ker%c while fs%c runs: the kernel that runs is unknown\n",
-                     *fs_digit, *ker_digit, running_fs);
-        return fail("  unknow bootcmd!\n", -4);
+        char why[128];
+        std::snprintf(why, sizeof why, "bootargs name fs%c and bootcmd ker%c while fs%c runs: the kernel that runs is unknown",
+                      *fs_digit, *ker_digit, running_fs);
+        return refuse(reason::kRunningSlotUnknown, why, "  unknow bootcmd!\n", -4);
     }
     const char running_ker = pending ? running_fs : *ker_digit;
     std::printf("  current is ker%c \n", running_ker);
@@ -206,6 +239,7 @@ int upfw::update::run_update(int image, const char *image_path, const upfw_heade
     running.bootcmd[ker_digit - table.bootcmd] = running_ker;
     *fs_digit = other(running_fs);
     *ker_digit = other(running_ker);
+    out.slot = *fs_digit;
     const int target_fs = *fs_digit == '1' ? kFs1 : kFs2;
     const int target_ker = *ker_digit == '1' ? kKer1 : kKer2;
 
@@ -251,24 +285,32 @@ int upfw::update::run_update(int image, const char *image_path, const upfw_heade
         if (marked && !unknown && !any)
             records.emplace_back(s.part, upfw::ptb::record_text(s.part, before, former.size, former.date));
     }
-    if (!has_data(e[kFs])) return fail("No filesys image!\n", -9);
+    if (!has_data(e[kFs])) {
+        note_reason(reason::kNoRootFilesystem, "the image holds no root filesystem");
+        return fail("No filesys image!\n", -9);
+    }
     choose(kFs, target_fs);
-    if (!has_data(e[kKer])) return -8;
+    if (!has_data(e[kKer])) {
+        note_reason(reason::kNoKernel, "the image holds no kernel");
+        return -8;
+    }
     choose(kKer, target_ker);
 
     // Everything that could keep the switch from being stored is found out before anything
     // is erased: a boot variable too long for its copy.
-    if (!upfw::ptb::boot_copies_storable(table)) return fail("set_env_cmdline faild!\n", -4);
+    if (!upfw::ptb::boot_copies_storable(table)) {
+        note_reason(reason::kBootVariables, "the boot variables switched to the new slot are too long to store");
+        return fail("set_env_cmdline faild!\n", -4);
+    }
     // No partition written may be a device of the running system (a device map naming one
     // node twice).
     const int keep[] = {running_fs == '1' ? kFs1 : kFs2, running_ker == '1' ? kKer1 : kKer2};
     for (int i = 0; i < UPFW_ENTRY_COUNT; ++i)
         for (int k : keep)
-            if (mark[i] && std::strcmp(map[part_of[i]].dev, map[k].dev) == 0) {
-                std::fflush(stdout);
-                std::fprintf(stderr, "Error: %s is the running system's %s, not written\n", map[k].dev, g_part_str[k]);
-                return fail("get_mtd_info faild!\n", -4);
-            }
+            if (mark[i] && std::strcmp(map[part_of[i]].dev, map[k].dev) == 0)
+                return refuse(reason::kDeviceMap,
+                              std::string(map[k].dev) + " is the running system's " + g_part_str[k] + ", not written",
+                              "get_mtd_info faild!\n", -4);
     // Every refusal that needs nothing erased, for every partition to be written, before the
     // save that marks them: the partition in the device map, opened, its geometry, the
     // component's alignment and its room (bad blocks left out).
@@ -283,8 +325,10 @@ int upfw::update::run_update(int image, const char *image_path, const upfw_heade
         r.version = e[i].version;
         r.date = e[i].date;
         if (std::strcmp(r.dev, "/dev/") == 0) {
+            const std::string why = std::string("/proc/mtd lists no ") + g_part_str[part_of[i]] + " partition";
+            note_reason(reason::kDeviceMap, why);
             std::fflush(stdout);
-            std::fprintf(stderr, "Error: /proc/mtd lists no %s partition\n", g_part_str[part_of[i]]);
+            std::fprintf(stderr, "Error: %s\n", why.c_str());
             return write_failed(i);
         }
         const bool spi = i == kBld || i == kBld2;
@@ -299,6 +343,15 @@ int upfw::update::run_update(int image, const char *image_path, const upfw_heade
         if (single_copy(req[i]) && !writer[i]->load(image, expected_of(e[i].crc32, digests, i))) return write_failed(i);
         break;
     }
+    // What the update writes, in order: all a check wants to know, and where it stops, before
+    // the first store.
+    for (int i = 0; i < UPFW_ENTRY_COUNT; ++i) {
+        if (!mark[i]) continue;
+        uint32_t now = table.records[part_of[i]].ver;
+        const bool incomplete = upfw::ptb::record_incomplete(part_of[i]);
+        out.writes.push_back({i, part_of[i], e[i].version, incomplete ? 0 : now, e[i].size, incomplete});
+    }
+    if (mode == Mode::kCheck) return 0;
     // One save before the first erase: every partition about to be written is recorded as
     // incomplete (a single copy with what identifies its contents), and a pending switch to the
     // slot about to be erased is taken back, so that a failure or a power cut from here on
@@ -313,12 +366,15 @@ int upfw::update::run_update(int image, const char *image_path, const upfw_heade
             former = former_contents(writer[i]->device(), writer[i]->geometry(), table.records[part]);
         records.emplace_back(part, upfw::ptb::incomplete_record_text(part, table.records[part].ver, former));
     }
-    if (upfw::ptb::store_records(records, pending ? &running : nullptr) != 0)
+    if (upfw::ptb::store_records(records, pending ? &running : nullptr) != 0) {
+        note_reason(reason::kEnvironmentWriteFailed, "the records cannot be marked before the writes");
         return fail("set_env_partition faild!\n", -4);
+    }
 
     for (int i = 0; i < UPFW_ENTRY_COUNT; ++i) {
         if (!mark[i]) continue;
         print_request(req[i]);
+        progress(req[i], 0, false);  // its start, for a front end that shows each partition
         clean_memory_and_sync();
         // The writers check what they write against this header's CRC-32, the one verified, and
         // the signed digest: a single copy before its partition is erased, a slot before it is
@@ -328,7 +384,10 @@ int upfw::update::run_update(int image, const char *image_path, const upfw_heade
         clean_memory_and_sync();
     }
 
-    if (set_env_cmdline(&table) < 0) return fail("set_env_cmdline faild!\n", -4);
+    if (set_env_cmdline(&table) < 0) {
+        note_reason(reason::kEnvironmentWriteFailed, "the boot variables naming the new slot cannot be stored");
+        return fail("set_env_cmdline faild!\n", -4);
+    }
     std::printf("Update Success:\n");
     return 0;
 }

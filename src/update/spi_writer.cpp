@@ -17,6 +17,7 @@
 #include "update/progress.h"
 #include "update/writer.h"
 #include "upfw/env.h"
+#include "util/outcome.h"
 
 namespace upfw::update {
 
@@ -37,6 +38,7 @@ public:
     bool open() override {
         if (!mtd_.open(platform::rooted(device_of(req_).c_str()), O_RDWR | O_SYNC) || mtd_.info(&info_) != 0) {
             std::fflush(stdout);
+            util::note_reason(util::reason::kFlashUnavailable, device_of(req_) + " is not an MTD flash that can be opened");
             std::fprintf(stderr, "This doesn't seem to be a valid MTD flash device! \n");
             return false;
         }
@@ -45,6 +47,7 @@ public:
 
     bool check() override {
         if (req_.size <= info_.size) return true;
+        util::note_reason(util::reason::kDoesNotFit, "the component is larger than " + device_of(req_));
         std::printf("The image length > mtd size ! \n");
         return false;
     }
@@ -54,9 +57,11 @@ public:
         ssize_t got = 0;
         if (!comp_->load(&got)) {
             if (got == static_cast<ssize_t>(req_.size)) {
+                util::note_reason(util::reason::kNoMemory, "no memory for the component for " + device_of(req_));
                 std::fflush(stdout);
                 std::fprintf(stderr, "Error: no memory for the component\n");
             } else {
+                util::note_reason(util::reason::kImageUnreadable, "a component cannot be read from the image");
                 std::printf("Read image count error, result = [0x%x] ! \n", static_cast<unsigned>(got));
             }
             partial_write();
@@ -72,6 +77,7 @@ public:
         const uint64_t E = info_.erasesize;
         const uint64_t length = (E + req_.size - 1) / E * E;
         if (mtd_.erase(0, length) != 0) {
+            util::note_reason(util::reason::kEraseFailed, "erasing " + device_of(req_) + " failed");
             std::printf("Fail erasing blocks from 0x%.8x-0x%.8x on %s \n", 0u, static_cast<unsigned>(length),
                         device_of(req_).c_str());
             return -1;
@@ -85,6 +91,7 @@ public:
             comp.read(data.data(), len, req_.size - remaining);
             const ssize_t n = mtd_.write(data.data(), len);
             if (n != static_cast<ssize_t>(len)) {
+                util::note_reason(util::reason::kWriteFailed, "writing " + device_of(req_) + " failed");
                 std::printf("Write image count error, reault = [0x%x] ! \n", static_cast<unsigned>(n));
                 break;
             }
@@ -98,11 +105,13 @@ public:
                 comp.read(data.data(), len, req_.size - remaining);
                 const ssize_t n = mtd_.read(back.data(), len);
                 if (n != static_cast<ssize_t>(len)) {
+                    util::note_reason(util::reason::kVerifyFailed, "reading " + device_of(req_) + " back failed");
                     std::printf(" Verify that flash, write image count error, result = [0x%x] ! \n",
                                 static_cast<unsigned>(n));
                     break;
                 }
                 if (!std::equal(data.begin(), data.begin() + len, back.begin())) {
+                    util::note_reason(util::reason::kVerifyFailed, device_of(req_) + " does not read back as written");
                     std::printf("File does not seem to match flash data. \n");
                     break;
                 }

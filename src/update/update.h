@@ -1,14 +1,56 @@
 // The update inside the library, for the front ends that open the image themselves.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "upfw/image.h"
 
 namespace upfw::update {
 
+// One partition an update writes, in the order it writes them.
+struct PlannedWrite {
+    int entry;          // the image header entry written (0 boot loader, 1 kernel, 2 root filesystem, ...)
+    int partition;      // the partition index written (g_part_str)
+    uint32_t version;   // the version it installs
+    uint32_t replaces;  // the version its record states now; 0 when it states none
+    uint32_t size;      // the component's bytes
+    bool unfinished;    // its record is marked incomplete: a write of it never finished
+};
+
+// What an update does, as its checks find it before anything is stored.
+struct Plan {
+    char slot = 0;  // '1' or '2': the slot written, once the boot variables were read
+    std::vector<PlannedWrite> writes;
+};
+
+enum class Mode {
+    kInstall,  // check, then write
+    kCheck,    // every check made before the first store (no flash erased, nothing stored), then stop
+};
+
 // UPFW_run_update of the image open as image (image_path as messages name it): every read of
 // the image, from its header to the last write, goes to that descriptor. header, when given,
 // is its header as read before (the one the compatibility check judged): the update goes by
-// it, and components that no longer match it are refused. The result code of UPFW_run_update.
-int run_update(int image, const char *image_path, const upfw_header *header = nullptr);
+// it, and components that no longer match it are refused. The result code of UPFW_run_update;
+// with kCheck, 0 where the update would go on to store and write. plan, when given, receives
+// the slot and the writes as far as they were found.
+int run_update(int image, const char *image_path, const upfw_header *header = nullptr, Mode mode = Mode::kInstall,
+               Plan *plan = nullptr);
+
+// Whether the image suits this device, as update -u, -a and -e judge it before they act: the
+// image open as image, judged the header read from it (nullptr: none could be read, and the
+// image is judged by name, image_file). On a device that trusts keys the image is authenticated
+// first, quietly: one that fails is not judged by the rules but left to the job, which refuses
+// it and says why, with nothing changed (the rules may leave a marker file). Then the rollback
+// floor, and with rules the compatibility rules. 0, or -14 ("firmware mismatch!") after the
+// rule's line; the result log is the caller's.
+int compatibility(int image, const char *image_file, const upfw_header *judged, bool rules);
+
+// The text of an update result code, as the result log and standard error give it.
+const char *result_text(int code);
+
+// The result code of a refusal by the compatibility rules or the rollback floor.
+constexpr int kMismatch = -14;
 
 }  // namespace upfw::update

@@ -16,12 +16,14 @@
 #include "ptb/ptb.h"
 #include "upfw/image.h"
 #include "upfw/ptb.h"
+#include "util/outcome.h"
 
 namespace upfw::update {
 
 namespace {
 
 Progress g_progress = nullptr;
+void *g_progress_context = nullptr;
 
 // Partitions of the A/B slots: each written while the other one runs.
 constexpr int kSlotParts[] = {4, 5, 6, 7};
@@ -43,13 +45,16 @@ bool single_copy(const update_part &req) {
     return true;
 }
 
-void set_progress(Progress reporter) { g_progress = reporter; }
+void set_progress(Progress reporter, void *context) {
+    g_progress = reporter;
+    g_progress_context = context;
+}
 
 void progress(const update_part &req, uint64_t written, bool done) {
     if (!g_progress) return;
     char name[sizeof req.name + 1];
     std::snprintf(name, sizeof name, "%.*s", static_cast<int>(sizeof req.name), req.name);
-    g_progress(name, written, req.size, done);
+    g_progress(name, written, req.size, done, g_progress_context);
 }
 
 std::string device_of(const update_part &req) {
@@ -80,6 +85,7 @@ bool Component::matches(const std::string &dev, const Expected &want) const {
                      "Error: the component for %s read from the image has CRC-32 0x%08x, the image header gives "
                      "0x%08x: the image changed; nothing erased\n",
                      dev.c_str(), crc, want.crc32);
+        util::note_reason(util::reason::kDamaged, "the component for " + dev + " changed since the image was verified");
         return false;
     }
     if (!want.has_sha256) return true;
@@ -91,6 +97,7 @@ bool Component::matches(const std::string &dev, const Expected &want) const {
                      "Error: the component for %s read from the image differs from the signed image: its SHA-256 is "
                      "not the signed one; nothing erased\n",
                      dev.c_str());
+        util::note_reason(util::reason::kBadSignature, "the component for " + dev + " differs from the signed image");
         return false;
     }
     return true;
@@ -139,6 +146,7 @@ bool written_matches(const update_part &req, uint32_t crc, crypto::Sha256 *sha, 
         std::fflush(stdout);
         std::fprintf(stderr, "Error: the data written to %s have CRC-32 0x%08x, the image header gives 0x%08x\n",
                      device_of(req).c_str(), crc, want.crc32);
+        util::note_reason(util::reason::kVerifyFailed, "the data written to " + device_of(req) + " differ from the image");
         return false;
     }
     if (!want.has_sha256) return true;
@@ -147,6 +155,7 @@ bool written_matches(const update_part &req, uint32_t crc, crypto::Sha256 *sha, 
         std::fflush(stdout);
         std::fprintf(stderr, "Error: the data written to %s differ from the signed image: their SHA-256 is not the signed one\n",
                      device_of(req).c_str());
+        util::note_reason(util::reason::kVerifyFailed, "the data written to " + device_of(req) + " differ from the signed image");
         return false;
     }
     return true;
@@ -162,6 +171,7 @@ int mark_before_erase(const update_part &req, platform::MtdDevice &mtd, const pl
     if (single_copy(req)) former = former_contents(mtd, info, table.records[index]);
     const std::string text = ptb::incomplete_record_text(index, ptb::installed_version(table, index), former);
     if (ptb::store_records({{index, text}}, nullptr) != 0) {
+        util::note_reason(util::reason::kEnvironmentWriteFailed, "the record of " + device_of(req) + " cannot be marked");
         std::fprintf(stderr, "%s", fail_text);
         return -1;
     }
@@ -183,6 +193,7 @@ int store_record(const update_part &req, const char *fail_text) {
     rec.ver = req.version;
     rec.date = req.date;
     if (set_env_partition(&rec) < 0) {
+        util::note_reason(util::reason::kEnvironmentWriteFailed, "the record of " + device_of(req) + " cannot be stored");
         std::fprintf(stderr, "%s", fail_text);
         return -1;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "keys.h"
 #include "image/crypto.h"
 #include "upfw/env.h"
 #include "upfw/update.h"
@@ -20,6 +21,8 @@ namespace {
 
 using upfw::test::change_keeping_crc;
 using upfw::test::get_le32;
+using upfw::test::hex_of;
+using upfw::test::keys;
 using upfw::test::make_image;
 using upfw::test::Output;
 using upfw::test::put_le32;
@@ -27,6 +30,7 @@ using upfw::test::read_file;
 using upfw::test::ref_crc32;
 using upfw::test::run_program;
 using upfw::test::run_update;
+using upfw::test::sh;
 using upfw::test::TempDir;
 using upfw::test::TempRoot;
 using upfw::test::TestEntry;
@@ -35,44 +39,6 @@ using upfw::test::write_file;
 constexpr uint32_t v(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
 
 Output image_tool(const std::vector<std::string> &args) { return run_program(UPFW_TEST_IMAGE, args); }
-
-int sh(const std::string &command) { return std::system(command.c_str()); }
-
-std::string hex_of(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-// Key pairs as a build engineer makes them, shared by every test of this program.
-struct Keys {
-    TempDir dir;
-    std::string priv, pub, other_priv, other_pub;
-    Keys() {
-        priv = dir.at("/release.pem");
-        pub = dir.at("/release.pub");
-        other_priv = dir.at("/other.pem");
-        other_pub = dir.at("/other.pub");
-        for (const auto &k : {std::make_pair(priv, pub), std::make_pair(other_priv, other_pub)})
-            sh("openssl genpkey -algorithm ed25519 -out '" + k.first + "' && openssl pkey -in '" + k.first +
-               "' -pubout -out '" + k.second + "'");
-    }
-    // SHA-256 of the public key's DER form, as openssl computes it.
-    std::string fingerprint(const std::string &public_key) const {
-        const std::string out = dir.at("/fp");
-        sh("openssl pkey -pubin -in '" + public_key + "' -outform DER | openssl dgst -sha256 -r > '" + out + "'");
-        return read_file(out).substr(0, 64);
-    }
-};
-
-const Keys &keys() {
-    static const Keys k;
-    return k;
-}
 
 upfw::sim::Options board(bool trusting = true) {
     upfw::sim::Options opt;
@@ -112,13 +78,7 @@ bool same(const Flash &a, const Flash &b) { return a.ker2 == b.ker2 && a.fs2 == 
 
 }  // namespace
 
-class Signing : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!upfw::crypto::available()) GTEST_SKIP() << "built without signatures";
-        ASSERT_EQ(keys().fingerprint(keys().pub).size(), 64u) << "openssl is needed to make the test keys";
-    }
-};
+class Signing : public upfw::test::WithKeys {};
 
 // The layout as the README documents it, read here without the library: footer, statement,
 // signature; openssl checks the signature over the statement.

@@ -1,0 +1,140 @@
+// What update -u, -a and -e judge before they act, shared by every front end, and the texts of
+// the update's result codes.
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "image/authenticity.h"
+#include "platform/fd.h"
+#include "policy/policy.h"
+#include "update/progress.h"
+#include "update/update.h"
+#include "upfw/image.h"
+#include "upfw/policy.h"
+#include "upfw/ptb.h"
+#include "upfw/update.h"
+#include "util/outcome.h"
+
+namespace upfw::update {
+
+int compatibility(int image, const char *image_file, const upfw_header *judged, bool rules) {
+    if (judged && !image::trusted_quietly(image, *judged)) return 0;
+    if (!rules) return judged && !policy::floor_allows(*judged) ? kMismatch : 0;
+    const int r = judged ? policy::version_check(*judged)
+                         : image >= 0 ? policy::version_check(image) : UPFW_version_check(image_file);
+    return r != 0 ? kMismatch : 0;
+}
+
+const char *result_text(int code) {
+    static const char *const kTexts[] = {
+        "update success!",
+        "update faild!",
+        "verify update firmware faild!",
+        "analysis update firmware faild!",
+        "update ptb partition faild!",
+        "update bld partition faild!",
+        "update hal partition faild!",
+        "update dsp partition faild!",
+        "update kernel partition faild!",
+        "update filesys partition faild!",
+        "update cmdline faild!",
+        "kernel 1 version mismatch!",
+        "kernel 2 version mismatch!",
+    };
+    if (code <= 0 && code >= -12) return kTexts[-code];
+    if (code == kMismatch) return "firmware mismatch!";
+    return "unknow error!";
+}
+
+}  // namespace upfw::update
+
+namespace upfw::update {
+
+namespace {
+
+// The job as update -u runs it on the image at path: the compatibility check, then the update
+// (only its checks, for kCheck), the outcome in result.
+int run_job(const char *path, Mode mode, upfw_result *result) {
+    util::clear_reason();
+    Plan plan;
+    int code;
+    if (!path) {
+        util::note_reason(util::reason::kImageUnreadable, "no image named");
+        std::fprintf(stderr, "Please input datafile\n");
+        code = -1;
+    } else {
+        // As update -u opens it: once, not blocking on a FIFO, the header read once and judged.
+        platform::UniqueFd image(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!image.valid())
+            util::note_reason(util::reason::kImageUnreadable, std::string("the image cannot be opened: ") + std::strerror(errno));
+        upfw_header header;
+        const bool judged = image.valid() && platform::read_full(image.get(), &header, sizeof header, 0) ==
+                                                 static_cast<ssize_t>(sizeof header);
+        code = compatibility(image.get(), path, judged ? &header : nullptr, true);
+        if (code == 0) code = run_update(image.get(), path, judged ? &header : nullptr, mode, &plan);
+        if (code == 0 && !image.valid()) code = -1;  // never so: the check refuses it first
+    }
+    if (mode == Mode::kInstall) {
+        char msg[UPFW_MESSAGE_SIZE];
+        std::snprintf(msg, sizeof msg, "%s\n", result_text(code));
+        std::fflush(stdout);
+        UPFW_log(code, msg);
+    }
+    if (!result) return code;
+    std::memset(result, 0, sizeof *result);
+    result->code = code;
+    const util::Reason why = util::noted_reason();
+    const char *id = code == 0 ? util::reason::kOk : why.id.empty() ? util::reason::kFailed : why.id.c_str();
+    std::snprintf(result->reason, sizeof result->reason, "%s", id);
+    const std::string message = code == 0 ? (mode == Mode::kCheck ? "the image would be installed" : result_text(0))
+                                          : why.message.empty() ? result_text(code) : why.message;
+    std::snprintf(result->message, sizeof result->message, "%s", message.c_str());
+    result->slot = plan.slot == '1' ? 1 : plan.slot == '2' ? 2 : 0;
+    for (const PlannedWrite &w : plan.writes) {
+        if (result->write_count == UPFW_ENTRY_COUNT) break;
+        upfw_planned_write &o = result->writes[result->write_count++];
+        std::snprintf(o.partition, sizeof o.partition, "%s", g_part_str[w.partition]);
+        std::snprintf(o.entry, sizeof o.entry, "%s", img_name[w.entry]);
+        o.entry_index = w.entry;
+        o.version = w.version;
+        o.replaces = w.replaces;
+        o.size = w.size;
+        o.unfinished = w.unfinished ? 1 : 0;
+    }
+    return code;
+}
+
+struct ProgressTo {
+    upfw_progress_fn fn;
+    void *context;
+};
+
+void forward_progress(const char *partition, uint64_t written, uint64_t total, bool done, void *context) {
+    const ProgressTo *to = static_cast<const ProgressTo *>(context);
+    to->fn(partition, written, total, done ? 1 : 0, to->context);
+}
+
+}  // namespace
+
+}  // namespace upfw::update
+
+extern "C" {
+
+UPFW_API int UPFW_check_image(const char *image_path, upfw_result *result) {
+    const upfw::util::Rehearsal rehearsal;
+    return upfw::update::run_job(image_path, upfw::update::Mode::kCheck, result);
+}
+
+UPFW_API int UPFW_install_image(const char *image_path, upfw_progress_fn progress, void *context,
+                                upfw_result *result) {
+    upfw::update::ProgressTo to{progress, context};
+    if (progress) upfw::update::set_progress(upfw::update::forward_progress, &to);
+    const int code = upfw::update::run_job(image_path, upfw::update::Mode::kInstall, result);
+    if (progress) upfw::update::set_progress(nullptr);
+    return code;
+}
+
+}  // extern "C"
