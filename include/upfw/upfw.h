@@ -7,6 +7,7 @@
 #include "upfw/md5.h"
 #include "upfw/policy.h"
 #include "upfw/ptb.h"
+#include "upfw/status.h"
 #include "upfw/update.h"
 
 #endif

@@ -30,7 +30,6 @@ namespace upfw::cli {
 namespace {
 
 constexpr const char *kDefaultImage = "/dev/shm/updateFM.bin";
-constexpr const char *kEnvDevice = "/dev/mtd1";  // the boot environment: what every run reads first
 constexpr size_t kImagePathSize = 128;
 constexpr size_t kSnSize = 32;
 constexpr size_t kCmdlineSize = 512;
@@ -372,7 +371,7 @@ int run(int argc, char **argv) {
 
     // One run at a time: another run's saves, made after this one read the environment, would
     // otherwise be overwritten by this one's, and two updates would write the same partitions.
-    const platform::UniqueFd lock = platform::lock_device(kEnvDevice, "update");
+    const platform::UniqueFd lock = platform::lock_device(platform::kRunLock, "update");
     env_init();
     parse_command_line(st, argc, argv);
     if (st.error) {

@@ -51,6 +51,11 @@ Trust load_trust(bool quiet) {
         std::fflush(stdout);
         std::fprintf(stderr, "Warning: %s\n", line.c_str());
     };
+    // An entry left out: kept with its reason, and told in the words of line.
+    auto refuse = [&t, &warn](const std::string &file, const std::string &why, const std::string &line) {
+        t.refused.push_back({file, why});
+        warn(line);
+    };
     const std::string dir = platform::rooted(kTrustedKeys);
     // Whether there is a key store can be told only where nobody else could have taken one away
     // or put another in its place: every directory on the way must be kept as the keys are.
@@ -89,7 +94,8 @@ Trust load_trust(bool quiet) {
         } else if (name[0] != '.' && (ends_with(name, ".pem") || ends_with(name, ".pub"))) {
             names.push_back(name);
         } else {
-            warn(std::string(kTrustedKeys) + "/" + name + " is not a *.pem or *.pub file; not read");
+            const std::string shown = std::string(kTrustedKeys) + "/" + name;
+            refuse(shown, "not a *.pem or *.pub file", shown + " is not a *.pem or *.pub file; not read");
         }
         errno = 0;
     }
@@ -111,12 +117,12 @@ Trust load_trust(bool quiet) {
         // A link is judged by the way to its target too.
         const platform::Walk to = platform::walk_kept(dir + "/" + name);
         if (!to.safe) {
-            warn(shown + ": " + to.why + "; not trusted");
+            refuse(shown, to.why, shown + ": " + to.why + "; not trusted");
             continue;
         }
         crypto::Key k = crypto::Key::load(dir + "/" + name, crypto::Key::kPublic, &why, &shown, true);
         if (!k.valid()) {
-            warn(shown + ": " + why + "; not trusted");
+            refuse(shown, why, shown + ": " + why + "; not trusted");
             continue;
         }
         t.keys.push_back(k);

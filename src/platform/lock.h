@@ -15,4 +15,7 @@ namespace upfw::platform {
 // without the lock.
 UniqueFd lock_device(const char *path, const char *who);
 
+// The node every run locks: the boot environment, what every run reads first.
+constexpr const char *kRunLock = "/dev/mtd1";
+
 }  // namespace upfw::platform

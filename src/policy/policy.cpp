@@ -212,9 +212,9 @@ bool parse_floor(std::string text, uint32_t *out) {
     return true;
 }
 
-// Why the floor cannot be read ("" when it can), and the floor in *floor; *present false when
-// there is none.
-std::string read_floor(bool *present, uint32_t *floor) {
+}  // namespace
+
+std::string rollback_floor(bool *present, uint32_t *floor) {
     *present = false;
     const std::string path = platform::rooted(kFloor);
     // Whether there is a floor can be told only where nobody else could have taken it away or
@@ -242,12 +242,10 @@ std::string read_floor(bool *present, uint32_t *floor) {
     return "";
 }
 
-}  // namespace
-
 bool floor_allows(const upfw_header &h) {
     bool present = false;
     uint32_t floor = 0;
-    const std::string why = read_floor(&present, &floor);
+    const std::string why = rollback_floor(&present, &floor);
     if (!present) return true;
     std::fflush(stdout);
     if (!why.empty()) {

@@ -1,6 +1,9 @@
 // Compatibility policy inside the library: the hardware probes.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "upfw/image.h"
 
 namespace upfw::policy {
@@ -21,5 +24,11 @@ int version_check(const upfw_header &h);
 // naming both, or saying why a floor that is there cannot be read, or is kept where others
 // could change it (every image is then refused).
 bool floor_allows(const upfw_header &h);
+
+// Reads the rollback floor, /etc/upfw/min-version. *present false when there is none; true when
+// it is there, with the floor in *floor and "" returned when it can be read and is kept safely,
+// else the reason (without "Error: " and line end) it cannot be relied on. Prints nothing,
+// writes nothing.
+std::string rollback_floor(bool *present, uint32_t *floor);
 
 }  // namespace upfw::policy

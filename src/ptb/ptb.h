@@ -16,9 +16,9 @@ int invalid_argument();
 // Longest boot variable that the table's 512-byte copies hold.
 constexpr uint32_t kMaxBootVar = 511;
 
-// "a.b.c.d", each number of at most two digits, to a version word; 0 with a message when
-// the text is malformed.
-uint32_t parse_uboot_version(const char *text, bool *ok = nullptr);
+// "a.b.c.d", each number of at most two digits, to a version word; 0 with a message (none
+// when quiet) when the text is malformed.
+uint32_t parse_uboot_version(const char *text, bool *ok = nullptr, bool quiet = false);
 
 // --version listing.
 void display_version();
@@ -41,6 +41,12 @@ BootedRoot booted_root_of(const std::string &cmdline, const mtd_part_info map[UP
 // From /proc/cmdline, read whole: kNone when the file does not exist, kUnknown when it exists
 // but cannot be read. Prints nothing and writes nothing.
 BootedRoot booted_root(const mtd_part_info map[UPFW_PART_COUNT]);
+
+// The root filesystem slot that runs, as the update reads it: the slot /proc/cmdline names
+// (booted_root with map); without ubi.mtd= there, the slot the stored bootargs of t name
+// (root_slot_char). '1' or '2'; 0 when it cannot be told, with why (when given) set to one
+// line saying why. Prints nothing, writes nothing.
+char running_root_slot(const env_mtd_table &t, const mtd_part_info map[UPFW_PART_COUNT], std::string *why);
 
 // Where a slot switch turns the root filesystem slot over in a bootargs text: the character
 // right after "fs" in the value of its first ubi.mtd= parameter, as the kernel reads the text
@@ -82,6 +88,12 @@ std::string record_text(int index, uint32_t ver, uint32_t size, uint32_t date);
 // date 0 as the record format reads it) and carries after them the version held before and,
 // when known, what the mark keeps of the former contents.
 std::string incomplete_record_text(int index, uint32_t before, const FormerContents &former);
+
+// get_env_mtd_table's reading of the records and boot-variable copies. store_migration false
+// reads the same values but leaves a boot-loader version taken from `ver` unstored (and says
+// nothing of one it cannot read), so that a caller that must write nothing sees what the table
+// would hold. 0; -1 only for NULL.
+int read_env_mtd_table(env_mtd_table *table, bool store_migration);
 
 // Stores the given record texts (partition index, text) and, with boot given, its two
 // boot-variable copies, all in one environment save. Nothing is stored when any of it cannot

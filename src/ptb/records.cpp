@@ -144,7 +144,7 @@ std::string quoted_name(const std::string &line) {
 
 }  // namespace
 
-uint32_t parse_uboot_version(const char *text, bool *ok) {
+uint32_t parse_uboot_version(const char *text, bool *ok, bool quiet) {
     uint32_t parts[4] = {0, 0, 0, 0};
     const char *p = text;
     int got = 0;
@@ -161,7 +161,7 @@ uint32_t parse_uboot_version(const char *text, bool *ok) {
         parts[got] = v;
     }
     if (got < 4) {
-        std::printf("uboot version format invalid, eg: xx.xx.xx.xx\n");
+        if (!quiet) std::printf("uboot version format invalid, eg: xx.xx.xx.xx\n");
         if (ok) *ok = false;
         return 0;
     }
@@ -239,17 +239,7 @@ bool boot_copies_storable(const env_mtd_table &table) {
     return args && cmd;
 }
 
-}  // namespace upfw::ptb
-
-using namespace upfw::ptb;
-
-extern "C" {
-
-const char *const g_part_str[UPFW_PART_COUNT + 1] = {
-    "uboot", "env", "baseparam", "logo", "ker1", "ker2", "fs1", "fs2", "cfg", "oem", "rsd", "all",
-};
-
-UPFW_API int get_env_mtd_table(env_mtd_table *table) {
+int read_env_mtd_table(env_mtd_table *table, bool store_migration) {
     if (!table) return invalid_argument();
     std::memset(table, 0, sizeof *table);
     for (int i = 0; i < UPFW_PART_COUNT; ++i) {
@@ -271,15 +261,27 @@ UPFW_API int get_env_mtd_table(env_mtd_table *table) {
             // A version text that cannot be read is not stored: writing 0 on every reading
             // would only wear the flash and wipe the record's version.
             bool ok = false;
-            uboot.ver = parse_uboot_version(at, &ok);
+            uboot.ver = parse_uboot_version(at, &ok, !store_migration);
             // A board without a uboot record yet gets one under the partition's own name.
             if (uboot.name[0] == '\0') std::snprintf(uboot.name, sizeof uboot.name, "%s", g_part_str[0]);
-            // A job that is only checked stores nothing; it reads the table as stored after.
-            if (ok && !upfw::util::rehearsing()) set_env_partition(&uboot);
+            // Stored only where asked, and never by a job that is only checked.
+            if (ok && store_migration && !upfw::util::rehearsing()) set_env_partition(&uboot);
         }
     }
     return 0;
 }
+
+}  // namespace upfw::ptb
+
+using namespace upfw::ptb;
+
+extern "C" {
+
+const char *const g_part_str[UPFW_PART_COUNT + 1] = {
+    "uboot", "env", "baseparam", "logo", "ker1", "ker2", "fs1", "fs2", "cfg", "oem", "rsd", "all",
+};
+
+UPFW_API int get_env_mtd_table(env_mtd_table *table) { return read_env_mtd_table(table, true); }
 
 UPFW_API int set_env_partition(const env_partition *record) {
     if (!record) return invalid_argument();

@@ -177,4 +177,21 @@ BootedRoot booted_root(const mtd_part_info map[UPFW_PART_COUNT]) {
     return booted_root_of(text, map);
 }
 
+char running_root_slot(const env_mtd_table &t, const mtd_part_info map[UPFW_PART_COUNT], std::string *why) {
+    const BootedRoot booted = booted_root(map);
+    if (booted.kind == BootedRoot::kSlot) return booted.slot;
+    if (booted.kind == BootedRoot::kUnknown) {
+        if (why) *why = booted.why;
+        return 0;
+    }
+    // No root filesystem on the command line (a network root): the stored bootargs decide.
+    char bootargs[sizeof t.bootargs];
+    std::memcpy(bootargs, t.bootargs, sizeof bootargs);
+    bootargs[sizeof bootargs - 1] = '\0';
+    const char *digit = root_slot_char(bootargs);
+    if (digit && (*digit == '1' || *digit == '2')) return *digit;
+    if (why) *why = "neither the kernel command line nor the stored bootargs name a root filesystem slot";
+    return 0;
+}
+
 }  // namespace upfw::ptb
