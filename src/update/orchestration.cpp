@@ -202,10 +202,9 @@ int upfw::update::run_update(int image, const char *image_path, const upfw_heade
     // the other slot already: an update or a switch since the boot, not yet rebooted into.
     // A kernel command line that cannot be read, or whose ubi.mtd= names no slot, leaves the
     // running system unknown, and no slot can be written safely.
-    const upfw::ptb::BootedRoot booted = upfw::ptb::booted_root(map);
-    if (booted.kind == upfw::ptb::BootedRoot::kUnknown)
-        return refuse(reason::kRunningSlotUnknown, booted.why, "unknow fs partition!\n", -4);
-    const char running_fs = booted.kind == upfw::ptb::BootedRoot::kSlot ? booted.slot : *fs_digit;
+    std::string not_told;
+    const char running_fs = upfw::ptb::running_root_slot(table, map, &not_told);
+    if (!running_fs) return refuse(reason::kRunningSlotUnknown, not_told, "unknow fs partition!\n", -4);
     const bool pending = running_fs != *fs_digit;
     std::printf("  current is fs%c \n", running_fs);
 
