@@ -111,9 +111,10 @@ typedef struct upfw_result {
  * signature, the running slot, the boot variables, each partition to be written (in the device
  * map, opened, its geometry, the component's fit in its good blocks) and the first single copy
  * loaded and checked. It writes nothing at all: no flash, no environment, no result log, no
- * marker file. Needs env_init. Returns result->code: 0 when update -u would go on to write, or
- * the code it would end with. result (may be NULL) receives the code, the reason, the slot and
- * the writes as far as they were found. */
+ * marker file. Needs env_init (before it: -14 and the reason "environment-not-loaded", as the
+ * compatibility check cannot be made). Returns result->code: 0 when update -u would go on to
+ * write, or the code it would end with. result (may be NULL) receives the code, the reason,
+ * the slot and the writes as far as they were found. */
 UPFW_API int UPFW_check_image(const char *image_path, upfw_result *result);
 
 /* Told as the update writes: the partition's name, the bytes of its component written and
@@ -124,8 +125,9 @@ typedef void (*upfw_progress_fn)(const char *partition, uint64_t done, uint64_t 
 /* Exactly what update -u IMAGE does after reading its options: the compatibility check (floor
  * and rules), the update (UPFW_run_update), and the result log (UPFW_log) with its code and
  * text. progress (may be NULL) is told of each partition's writing, with context. Needs
- * env_init. Returns the result code, also in result (may be NULL) with the reason, the slot and
- * the writes. */
+ * env_init (before it: -14 and the reason "environment-not-loaded", logged as update -u logs
+ * it). Returns the result code, also in result (may be NULL) with the reason, the slot and the
+ * writes. Not thread-safe: one update at a time in a process. */
 UPFW_API int UPFW_install_image(const char *image_path, upfw_progress_fn progress, void *context,
                                 upfw_result *result);
 

@@ -166,6 +166,16 @@ void touch(const char *path) {
 }
 
 // A rule's refusal: its line, and the rule noted for programs that tell rules apart.
+// The rules read the installed versions and the boot variables: without the environment they
+// would refuse for a reason that is not the one, or let an image pass.
+bool environment_loaded() {
+    if (env::loaded()) return true;
+    util::note_reason(util::reason::kEnvironmentNotLoaded, "environment not loaded (call env_init first)");
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: environment not loaded (call env_init first)\n");
+    return false;
+}
+
 int refuse(const char *reason, const char *message) {
     util::note_reason(reason, message);
     std::printf("%s\n", message);
@@ -278,14 +288,7 @@ UPFW_API int get_poe_id(void) {
 }
 
 UPFW_API int UPFW_version_check(const char *image_path) {
-    // The rules read the installed versions and the boot variables: without the environment
-    // they would refuse for a reason that is not the one.
-    if (!upfw::env::loaded()) {
-        upfw::util::note_reason(upfw::util::reason::kEnvironmentNotLoaded, "environment not loaded (call env_init first)");
-        std::fflush(stdout);
-        std::fprintf(stderr, "Error: environment not loaded (call env_init first)\n");
-        return -1;
-    }
+    if (!environment_loaded()) return -1;
     if (!image_path) {
         std::fprintf(stderr, "Please input datafile\n");
         return -1;
@@ -314,6 +317,7 @@ int upfw::policy::version_check(int image) {
 }
 
 int upfw::policy::version_check(const upfw_header &h) {
+    if (!environment_loaded()) return -1;
     if (!floor_allows(h)) return -1;
     env_mtd_table t;
     get_env_mtd_table(&t);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "env/env.h"
 #include "image/authenticity.h"
 #include "platform/fd.h"
 #include "policy/policy.h"
@@ -59,6 +60,8 @@ namespace {
 // (only its checks, for kCheck), the outcome in result.
 int run_job(const char *path, Mode mode, upfw_result *result) {
     util::clear_reason();
+    // The cause, whatever refuses first: a caller that never loaded the environment.
+    if (!env::loaded()) util::note_reason(util::reason::kEnvironmentNotLoaded, "environment not loaded (call env_init first)");
     Plan plan;
     int code;
     if (!path) {

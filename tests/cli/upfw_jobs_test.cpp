@@ -258,7 +258,7 @@ TEST(UpfwLibrary, CallsBeforeTheEnvironmentIsLoadedSaySo) {
     upfw_result res;
     const Output check = capture([&] { return UPFW_check_image(img.c_str(), &res); });
     EXPECT_STREQ(res.reason, "environment-not-loaded");
-    EXPECT_EQ(res.code, -4);
+    EXPECT_EQ(res.code, -14) << "the compatibility rules cannot be judged, as update -u would find";
     EXPECT_NE(check.err.find("environment not loaded"), std::string::npos) << check.err;
     const Output run = capture([&] { return UPFW_run_update(img.c_str()); });
     EXPECT_EQ(run.result, -4);
