@@ -51,7 +51,8 @@ typedef struct upfw_status {
     uint8_t keys_truncated;                  /* 1 when more keys were trusted than keys holds */
     uint8_t refused_truncated;               /* 1 when more entries were refused than refused holds */
     uint8_t has_floor;   /* 1 when a rollback floor holds: floor is its version word */
-    uint8_t reserved;    /* 0 */
+    uint8_t default_environment; /* 1 when neither environment copy on flash is valid: what is
+                                  * shown is the built-in default environment */
     uint32_t floor;
     upfw_key_status keys[UPFW_STATUS_MAX_KEYS];
     upfw_refused_key refused[UPFW_STATUS_MAX_KEYS];
@@ -67,8 +68,8 @@ UPFW_STATIC_ASSERT(offsetof(upfw_status, keys) == 4 + 16 * UPFW_PART_COUNT + 16,
 UPFW_STATIC_ASSERT(sizeof(upfw_status) == 196 + 16 * (272 + 72) + 16 * (272 + 256) + 3 * 256, "upfw_status size");
 
 /* Fills out with the device's status. Needs env_init: before it (or after env_deinit) prints
- * "Error: environment not loaded (call env_init first)" on stderr and returns -1 with errno
- * EINVAL. The running slot is read from /proc/cmdline through /proc/mtd as the update reads
+ * "Error: environment not loaded (call env_init first)" on stderr (after an env_init that
+ * failed, "Error: the boot environment cannot be read") and returns -1 with errno EINVAL. The running slot is read from /proc/cmdline through /proc/mtd as the update reads
  * it (without ubi.mtd= there, from the stored bootargs); the records as get_env_mtd_table
  * reads them, a boot-loader version it would take from the variable ver included; the keys
  * from /etc/upfw/keys and the floor from /etc/upfw/min-version. Writes nothing: no flash, no

@@ -91,7 +91,8 @@ typedef struct upfw_planned_write {
     char entry[16];      /* the image entry written there, as img_name names it: "bld", "ker", "fs", ... */
     int entry_index;     /* that entry's index in the image header */
     uint32_t version;    /* the version it installs */
-    uint32_t replaces;   /* the version its record states now; 0 when it states none */
+    uint32_t replaces;   /* the version its record states now (for an unfinished write, the one
+                          * before that write began); 0 when it states none */
     uint32_t size;       /* the component's bytes, which fit in the partition's good blocks */
     int unfinished;      /* non-zero: its record is marked incomplete (a write that never finished) */
 } upfw_planned_write;
@@ -109,8 +110,9 @@ typedef struct upfw_result {
 /* Every check that update -u IMAGE makes before its first erase: the rollback floor and the
  * compatibility rules, the image's every CRC-32 and, on a device with trusted keys, its
  * signature, the running slot, the boot variables, each partition to be written (in the device
- * map, opened, its geometry, the component's fit in its good blocks) and the first single copy
- * loaded and checked. It writes nothing at all: no flash, no environment, no result log, no
+ * map, opened, its geometry, the component's fit in its good blocks), the first single copy
+ * loaded and checked, and the save that marks the records before the first erase, tried in
+ * memory only (an environment too full for it refuses the update). It writes nothing at all: no flash, no environment, no result log, no
  * marker file. Needs env_init (before it: -14 and the reason "environment-not-loaded", as the
  * compatibility check cannot be made). Returns result->code: 0 when update -u would go on to
  * write, or the code it would end with. result (may be NULL) receives the code, the reason,

@@ -57,6 +57,8 @@ static_assert(sizeof(kDefaultText) == 180, "default environment is 180 bytes");
 EnvDevice g_devices[2];
 std::unique_ptr<unsigned char[]> g_image;  // one whole copy; null while the store is closed
 int g_current = -1;
+bool g_load_failed = false;  // the last env_init could not read the environment
+bool g_defaults = false;     // neither copy was valid: the built-in environment is loaded
 
 unsigned char *alloc_copy() {
     auto *p = new (std::nothrow) unsigned char[kCopySize];
@@ -311,6 +313,21 @@ unsigned char *data() { return g_image ? g_image.get() + 4 : nullptr; }
 
 bool loaded() { return g_image != nullptr; }
 
+bool load_failed() { return g_load_failed; }
+
+bool defaults_in_use() { return g_image != nullptr && g_defaults; }
+
+bool require_loaded(bool say) {
+    if (g_image) return true;
+    const char *why = g_load_failed ? "the boot environment cannot be read" : "environment not loaded (call env_init first)";
+    util::note_reason(g_load_failed ? util::reason::kEnvironmentUnreadable : util::reason::kEnvironmentNotLoaded, why);
+    if (say) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Error: %s\n", why);
+    }
+    return false;
+}
+
 uint32_t data_size() { return g_image ? g_devices[g_current].copy_size - 4 : 0; }
 
 int current() { return g_image ? g_current : -1; }
@@ -346,6 +363,7 @@ int save() {
         std::fprintf(stderr, "I/O error on %s: %s\n", g_devices[c].dev_path, std::strerror(errno));
         return -1;
     }
+    if (result == 0) g_defaults = false;  // a valid copy is on flash now
     return result;
 }
 
@@ -357,6 +375,8 @@ extern "C" {
 
 UPFW_API int env_init(void) {
     close_store();  // a re-read replaces whatever was open, and a failure leaves nothing usable
+    g_load_failed = true;
+    g_defaults = false;
     if (env_configure() != 0) return -1;
     std::unique_ptr<unsigned char[]> a(alloc_copy());
     if (!a) return -1;
@@ -397,16 +417,19 @@ UPFW_API int env_init(void) {
         std::fprintf(stderr, "Warning: Bad CRC, using default environment\n");
         std::memcpy(a.get() + 4, kDefaultText, sizeof kDefaultText);
         chosen = 0;
+        g_defaults = true;
     } else {
         chosen = choose_by_flags(g0, g1);
     }
     g_image = chosen == 0 ? std::move(a) : std::move(b);
     g_current = chosen;
+    g_load_failed = false;
     return 0;
 }
 
 UPFW_API int env_deinit(void) {
     close_store();
+    g_load_failed = false;
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "env/env.h"
 #include "env/store.h"
 #include "upfw/env.h"
+#include "util/outcome.h"
 
 namespace upfw::env {
 
@@ -189,6 +190,7 @@ int set_together(const std::vector<std::pair<const char *, const char *>> &vars)
         const char *words[1] = {v.second};
         if (edit(text, v.first, words, 1, false) != 0) return -1;
     }
+    if (util::rehearsing()) return 0;
     return commit(text);
 }
 

@@ -21,6 +21,8 @@ Json status_json(const upfw_status &s) {
     j["running_slot"] = slot_json(s.running_slot);
     j["next_slot"] = slot_json(s.next_slot);
     j["switch_pending"] = s.switch_pending != 0;
+    j["running_slot_error"] = text_or_null(s.running_error);
+    j["default_environment"] = s.default_environment != 0;
     Json parts = Json::object();
     for (int i = 0; i < UPFW_PART_COUNT; ++i) {
         const upfw_part_status &p = s.parts[i];
@@ -47,6 +49,8 @@ Json status_json(const upfw_status &s) {
 }
 
 void print_text(const upfw_status &s) {
+    if (s.default_environment)
+        std::printf("warning:   neither environment copy on flash is valid: the built-in defaults are shown\n");
     if (s.running_slot) std::printf("running:   slot %u\n", s.running_slot);
     else std::printf("running:   unknown (%s)\n", s.running_error);
     if (!s.next_slot) std::printf("next boot: unknown (bootargs and bootcmd name no one slot)\n");

@@ -168,13 +168,7 @@ void touch(const char *path) {
 // A rule's refusal: its line, and the rule noted for programs that tell rules apart.
 // The rules read the installed versions and the boot variables: without the environment they
 // would refuse for a reason that is not the one, or let an image pass.
-bool environment_loaded() {
-    if (env::loaded()) return true;
-    util::note_reason(util::reason::kEnvironmentNotLoaded, "environment not loaded (call env_init first)");
-    std::fflush(stdout);
-    std::fprintf(stderr, "Error: environment not loaded (call env_init first)\n");
-    return false;
-}
+bool environment_loaded() { return env::require_loaded(); }
 
 int refuse(const char *reason, const char *message) {
     util::note_reason(reason, message);

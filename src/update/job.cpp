@@ -60,8 +60,9 @@ namespace {
 // (only its checks, for kCheck), the outcome in result.
 int run_job(const char *path, Mode mode, upfw_result *result) {
     util::clear_reason();
-    // The cause, whatever refuses first: a caller that never loaded the environment.
-    if (!env::loaded()) util::note_reason(util::reason::kEnvironmentNotLoaded, "environment not loaded (call env_init first)");
+    // The cause, whatever refuses first: an environment that could not be read, or a caller
+    // that never loaded it.
+    env::require_loaded(false);
     Plan plan;
     int code;
     if (!path) {

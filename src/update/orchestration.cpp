@@ -156,10 +156,12 @@ int upfw::update::run_update(int image, const char *image_path, const upfw_heade
     Plan unused;
     Plan &out = plan ? *plan : unused;
     out = Plan();
+    // A check changes nothing, whoever asks for it: its one save is only tried in memory.
+    std::unique_ptr<upfw::util::Rehearsal> rehearsal;
+    if (mode == Mode::kCheck) rehearsal = std::make_unique<upfw::util::Rehearsal>();
     // Without the environment there are no records and no boot variables to go by: say so,
     // rather than what a blank table would make of them.
-    if (!upfw::env::loaded())
-        return refuse(reason::kEnvironmentNotLoaded, "environment not loaded (call env_init first)", "", -4);
+    if (!upfw::env::require_loaded()) return -4;
     upfw_header h;
     if (header) h = *header;
     else if (upfw::image::read_image_header(image, image_path, &h) != 0) return fail("image_get_header_info faild!\n", -1);
@@ -342,15 +344,14 @@ int upfw::update::run_update(int image, const char *image_path, const upfw_heade
         if (single_copy(req[i]) && !writer[i]->load(image, expected_of(e[i].crc32, digests, i))) return write_failed(i);
         break;
     }
-    // What the update writes, in order: all a check wants to know, and where it stops, before
-    // the first store.
+    // What the update writes, in order, and the versions they replace (for a write that never
+    // finished, the one before it, as the version rules read it).
     for (int i = 0; i < UPFW_ENTRY_COUNT; ++i) {
         if (!mark[i]) continue;
-        uint32_t now = table.records[part_of[i]].ver;
-        const bool incomplete = upfw::ptb::record_incomplete(part_of[i]);
-        out.writes.push_back({i, part_of[i], e[i].version, incomplete ? 0 : now, e[i].size, incomplete});
+        bool unfinished = false;
+        const uint32_t now = upfw::ptb::installed_version(table, part_of[i], &unfinished);
+        out.writes.push_back({i, part_of[i], e[i].version, now, e[i].size, unfinished});
     }
-    if (mode == Mode::kCheck) return 0;
     // One save before the first erase: every partition about to be written is recorded as
     // incomplete (a single copy with what identifies its contents), and a pending switch to the
     // slot about to be erased is taken back, so that a failure or a power cut from here on
@@ -369,6 +370,8 @@ int upfw::update::run_update(int image, const char *image_path, const upfw_heade
         note_reason(reason::kEnvironmentWriteFailed, "the records cannot be marked before the writes");
         return fail("set_env_partition faild!\n", -4);
     }
+    // A check stops here: the save would have been made, and everything after it writes.
+    if (mode == Mode::kCheck) return 0;
 
     for (int i = 0; i < UPFW_ENTRY_COUNT; ++i) {
         if (!mark[i]) continue;

@@ -92,13 +92,12 @@ extern "C" {
 
 UPFW_API int UPFW_get_status(upfw_status *out) {
     if (!out) return upfw::ptb::invalid_argument();
-    if (!upfw::env::loaded()) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "Error: environment not loaded (call env_init first)\n");
+    if (!upfw::env::require_loaded()) {
         errno = EINVAL;
         return -1;
     }
     std::memset(out, 0, sizeof *out);
+    out->default_environment = upfw::env::defaults_in_use() ? 1 : 0;
     env_mtd_table table;
     upfw::ptb::read_env_mtd_table(&table, false);
     mtd_part_info map[UPFW_PART_COUNT];

@@ -13,7 +13,7 @@ struct PlannedWrite {
     int entry;          // the image header entry written (0 boot loader, 1 kernel, 2 root filesystem, ...)
     int partition;      // the partition index written (g_part_str)
     uint32_t version;   // the version it installs
-    uint32_t replaces;  // the version its record states now; 0 when it states none
+    uint32_t replaces;  // the version its record states now (unfinished: the one before); 0 for none
     uint32_t size;      // the component's bytes
     bool unfinished;    // its record is marked incomplete: a write of it never finished
 };
@@ -26,7 +26,7 @@ struct Plan {
 
 enum class Mode {
     kInstall,  // check, then write
-    kCheck,    // every check made before the first store (no flash erased, nothing stored), then stop
+    kCheck,    // every check up to the first save, that save tried in memory only; nothing changed
 };
 
 // UPFW_run_update of the image open as image (image_path as messages name it): every read of

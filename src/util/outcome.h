@@ -28,6 +28,7 @@ constexpr const char *kIncompatibleModel = "incompatible-model";
 constexpr const char *kNoRootFilesystem = "no-root-filesystem";
 constexpr const char *kNoKernel = "no-kernel";
 constexpr const char *kEnvironmentNotLoaded = "environment-not-loaded";
+constexpr const char *kEnvironmentUnreadable = "environment-unreadable";
 constexpr const char *kBootVariables = "boot-variables";       // bootargs/bootcmd name no slot, or too long
 constexpr const char *kRunningSlotUnknown = "running-slot-unknown";
 constexpr const char *kDeviceMap = "device-map";               // /proc/mtd lacks or repeats a partition

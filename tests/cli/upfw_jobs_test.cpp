@@ -123,6 +123,8 @@ TEST_F(UpfwJobs, CheckEndsAsUpdateWouldAndChangesNothing) {
     const std::string too_big =
         sign(d.at("/b"), make_image(with(2, {"fs", std::string(0x50000, 'f'), v(72, 9, 1, 10)})), keys().priv);
     const std::string series8 = make_image(with(2, {"fs", "FS8", v(72, 8, 1, 10)}));
+    // An environment with room for the records as they are, not for them marked as being written.
+    const std::vector<std::pair<std::string, std::string>> full = {{"filler", std::string(64440, 'x')}};
     const struct {
         const char *what;
         std::string image;
@@ -131,6 +133,8 @@ TEST_F(UpfwJobs, CheckEndsAsUpdateWouldAndChangesNothing) {
         std::map<std::string, uint32_t> versions;
         const char *reason;
         int code;
+        std::vector<std::pair<std::string, std::string>> set = {};  // variables on the board
+        bool no_environment = false;                                // no /dev/mtd1 to read
     } cases[] = {
         {"good", good, true, nullptr, {}, "ok", 0},
         {"good at the floor", good, true, "72.9.1.10", {}, "ok", 0},
@@ -143,13 +147,17 @@ TEST_F(UpfwJobs, CheckEndsAsUpdateWouldAndChangesNothing) {
         {"unreadable floor", good, false, "junk", {}, "floor-unreadable", -14},
         // Series 7 to 8: the rules leave a marker file behind when they let it pass; a check not.
         {"series 7 to 8", series8, false, nullptr, {{"fs1", v(72, 7, 1, 10)}}, "ok", 0},
+        {"no room to mark the records", good, true, nullptr, {}, "environment-write-failed", -4, full},
+        {"environment unreadable", good, true, nullptr, {}, "environment-unreadable", -14, {}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         upfw::sim::Options opt = board(c.keyed);
         opt.versions = c.versions;
+        opt.set = c.set;
         TempRoot r(opt);
         ASSERT_EQ(r.error(), "");
+        if (c.no_environment) ::rename(r.at("/dev/mtd1").c_str(), r.at("/dev/mtd1.away").c_str());
         if (c.floor) {
             ::mkdir(r.at("/etc").c_str(), 0755);
             ::mkdir(r.at("/etc/upfw").c_str(), 0755);
@@ -195,6 +203,24 @@ TEST_F(UpfwJobs, CheckNamesEachPartitionTheUpdateWrites) {
     EXPECT_NE(o.out.find("would be installed into slot 2"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("fs2       <- fs    72.9.1.10    (replaces 72.9.1.3)"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("Verify image"), std::string::npos) << "the library's account goes to standard error";
+}
+
+// A partition whose write never finished is written again, and the check says so, with the
+// version it held before that write.
+TEST_F(UpfwJobs, CheckTellsAWriteThatNeverFinished) {
+    TempRoot r(board(true));
+    const std::string img = r.at("/tmp-image");
+    sign(img, make_image(release()), keys().priv);
+    upfw::test::append_file(r.at("/dev/mtd7.mtd"), "fail_write=0,1\n");  // fs2 takes no write
+    ASSERT_NE(run_update({"-u", img}).result, 0);
+    const json j = json::parse(upfw_cmd({"check", img, "--json"}).out);
+    ASSERT_EQ(j["writes"].size(), 2u) << j.dump(2) << "the boot loader was written and recorded";
+    EXPECT_EQ(j["writes"][1]["partition"], "fs2");
+    EXPECT_EQ(j["writes"][1]["unfinished"], true);
+    EXPECT_EQ(j["writes"][1]["replaces"], "72.9.1.3");
+    EXPECT_EQ(j["writes"][0]["unfinished"], false) << "ker2 was written and recorded";
+    const Output o = upfw_cmd({"check", img});
+    EXPECT_NE(o.out.find("fs2       <- fs    72.9.1.10    (its last write never finished)"), std::string::npos) << o.out;
 }
 
 // upfw install --json on one device and update -u on a twin: the same flash, records and

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
-#include "image/crypto.h"
+#include "keys.h"
 #include "upfw/status.h"
 
 namespace {
@@ -28,7 +28,6 @@ using upfw::test::Output;
 using upfw::test::read_file;
 using upfw::test::run_program;
 using upfw::test::run_update;
-using upfw::test::TempDir;
 using upfw::test::TempRoot;
 using upfw::test::TestEntry;
 using upfw::test::write_file;
@@ -87,7 +86,8 @@ TEST(UpfwStatus, SlotsAndRecordsThroughAnUpdateAndTheRebootAfterIt) {
     // Members in the documented order, partitions by index.
     std::vector<std::string> keys;
     for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"running_slot", "next_slot", "switch_pending", "partitions", "keyed",
+    EXPECT_EQ(keys, (std::vector<std::string>{"running_slot", "next_slot", "switch_pending", "running_slot_error",
+                                              "default_environment", "partitions", "keyed",
                                               "keys", "refused_keys", "trust_error", "rollback_floor",
                                               "rollback_floor_error"}));
     std::vector<std::string> parts;
@@ -160,6 +160,21 @@ TEST(UpfwStatus, TheRunningSlotAsTheUpdateReadsIt) {
         EXPECT_EQ(s["running_slot"], c.running) << what;
         EXPECT_EQ(s["next_slot"], c.next) << what;
         EXPECT_EQ(s["switch_pending"], c.pending) << what;
+        // Why the running slot cannot be told, for the program that must decide what to do.
+        EXPECT_EQ(s["running_slot_error"].is_string(), c.running.is_null()) << what << s.dump();
+    }
+}
+
+// Neither environment copy valid: the built-in environment is read, and the status says so
+// rather than show its empty records as the device's.
+TEST(UpfwStatus, AnInvalidEnvironmentOnFlashIsTold) {
+    for (const bool blank : {false, true}) {
+        upfw::sim::Options opt = small_board();
+        opt.blank_env = blank;
+        TempRoot r(opt);
+        EXPECT_EQ(status_of()["default_environment"], blank);
+        const Output o = upfw({"status"});
+        EXPECT_EQ(o.out.find("neither environment copy on flash is valid") != std::string::npos, blank) << o.out;
     }
 }
 
@@ -179,26 +194,10 @@ TEST(UpfwStatus, AWriteThatNeverFinishedStatesNoVersion) {
     EXPECT_NE(text.out.find("  fs2        INCOMPLETE"), std::string::npos) << text.out;
 }
 
-// Key pairs made with openssl, shared by the tests of this program.
-struct Keys {
-    TempDir dir;
-    std::string pub, fingerprint;
-    Keys() {
-        const std::string priv = dir.at("/release.pem");
-        pub = dir.at("/release.pub");
-        const std::string fp = dir.at("/fp");
-        std::system(("openssl genpkey -algorithm ed25519 -out '" + priv + "' && openssl pkey -in '" + priv +
-                     "' -pubout -out '" + pub + "' && openssl pkey -pubin -in '" + pub +
-                     "' -outform DER | openssl dgst -sha256 -r > '" + fp + "'")
-                        .c_str());
-        fingerprint = read_file(fp).substr(0, 64);
-    }
-};
+class UpfwStatusKeyed : public upfw::test::WithKeys {};
 
-TEST(UpfwStatus, KeysAndTheRollbackFloor) {
-    if (!upfw::crypto::available()) GTEST_SKIP() << "built without signatures";
-    const Keys keys;
-    ASSERT_EQ(keys.fingerprint.size(), 64u) << "openssl is needed to make the test keys";
+TEST_F(UpfwStatusKeyed, KeysAndTheRollbackFloor) {
+    const upfw::test::Keys &keys = upfw::test::keys();
     const std::string store = "/etc/upfw/keys";
     struct Case {
         const char *what;
@@ -235,7 +234,7 @@ TEST(UpfwStatus, KeysAndTheRollbackFloor) {
         EXPECT_EQ(s["keyed"], true) << c.what;
         Json want_keys = Json::array();
         if (c.good_key)
-            want_keys.push_back({{"file", store + "/release.pub.pem"}, {"fingerprint", "sha256:" + keys.fingerprint}});
+            want_keys.push_back({{"file", store + "/release.pub.pem"}, {"fingerprint", "sha256:" + keys.fingerprint(keys.pub)}});
         EXPECT_EQ(s["keys"], want_keys) << c.what;
         ASSERT_EQ(s["refused_keys"].size(), 2u) << c.what;
         EXPECT_EQ(s["refused_keys"][0], Json({{"file", store + "/README"}, {"why", "not a *.pem or *.pub file"}}));
