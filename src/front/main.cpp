@@ -2,6 +2,7 @@
 // specification fixes; this program answers what a device's application asks of an update
 // (which slot runs, what an image would do, how far an install has come) in text or JSON.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -60,6 +61,9 @@ int main(int argc, char **argv) {
         else if (a != "--") words.push_back(a);
     }
     if (words.empty()) return usage_error("no command given");
+    // A program reading the events that goes away must not end an install half-way: its
+    // output is then lost, the update goes on.
+    ::signal(SIGPIPE, SIG_IGN);
     const std::string &command = words[0];
     const size_t want = command == "status" ? 1 : (command == "check" || command == "install") ? 2 : 0;
     if (want == 0) return usage_error("unknown command " + command);

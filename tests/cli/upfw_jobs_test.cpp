@@ -2,7 +2,10 @@
 // update -u would and changes nothing at all, and an install that is update -u with progress
 // events and a result a program reads.
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -273,6 +276,35 @@ TEST_F(UpfwJobs, InstallIsUpdateWithProgressAndAResult) {
             EXPECT_TRUE(std::is_sorted(done[p].begin(), done[p].end())) << p;
         }
     }
+}
+
+// The program reading the events goes away at once: the install goes on to the end.
+TEST_F(UpfwJobs, AnInstallOutlivesTheReaderOfItsEvents) {
+    TempRoot r(board(true));
+    const std::string img = r.at("/img");
+    sign(img, make_image(release()), keys().priv);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    std::vector<std::string> argv;
+    if (!std::string(UPFW_TEST_EMULATOR).empty()) argv.push_back(UPFW_TEST_EMULATOR);
+    for (const char *a : {UPFW_TEST_UPFW, "install", img.c_str(), "--json"}) argv.push_back(a);
+    std::vector<char *> cargv;
+    for (auto &a : argv) cargv.push_back(&a[0]);
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(read_file(r.at("/mnt/nand/upfw.log")), "0\nupdate success!\n");
+    EXPECT_EQ(upfw::test::boot_env(r.path()).get("bootargs").find("ubi.mtd=fs2") != std::string::npos, true);
 }
 
 // A program that links the library and forgets env_init is told so, not some rule's refusal.
