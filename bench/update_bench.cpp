@@ -1,10 +1,12 @@
 // Benchmark: a whole update (64 MiB root filesystem, 8 MiB kernel) on a simulated device,
 // against the floor of copying the same bytes into the same emulated flash files and reading
 // them back with plain reads and writes. Prints both times, their ratio and the update's peak
-// memory, for two image sizes, to show memory does not grow with the image; then the update
-// again with a boot loader, base parameters and a logo, which are held in memory one at a time
-// while they are checked and written, to show the peak grows by the largest of them only. Each
-// figure is the best of three runs.
+// memory, for two image sizes, to show memory does not grow with the image; the flash
+// operations the update did on each partition it wrote against the least it needs, with the
+// environment's saves and the bytes of the image it read; the peak memory of the device's kind
+// of update, linked statically; then the update again with a boot loader, base parameters and a
+// logo, which are held in memory one at a time while they are checked and written, to show the
+// peak grows by the largest of them only. Each time is the best of three runs.
 // Usage: update_bench [BUILD_DIR]   (BUILD_DIR holds the update binary; default: beside this one)
 #include <fcntl.h>
 #include <ftw.h>
@@ -19,11 +21,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "image/builder.h"
 #include "platform/fd.h"
+#include "platform/mtd.h"
 #include "sim/device.h"
 
 extern char **environ;
@@ -112,6 +118,7 @@ struct Launcher {
 };
 
 Launcher launcher;
+std::string sim_tool;  // the simulated device's command stubs run it
 
 // Copies size bytes of src from offset into the flash file dst and reads them back, in 64 KiB
 // plain reads and writes, comparing.
@@ -133,14 +140,53 @@ struct Times {
     long peak_kib;
 };
 
+// What the simulated device counted of one update: each device's flash accesses, summed over
+// the processes of the run (the update and the erase utility), and the bytes of the image read.
+struct Counted {
+    struct Device {
+        uint64_t erases = 0, erased = 0, programs = 0, programmed = 0, reads = 0, read = 0, marks = 0;
+    };
+    std::map<std::string, Device> devices;
+    uint64_t image_read = 0;
+};
+
+Counted read_counts(const std::string &file) {
+    Counted c;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string dev, w;
+        words >> dev;
+        if (dev == "image") {
+            uint64_t n = 0;
+            words >> w >> n;
+            c.image_read += n;
+            continue;
+        }
+        Counted::Device d;
+        words >> w >> d.erases >> d.erased >> w >> d.programs >> d.programmed >> w >> d.reads >> d.read >> w >> d.marks;
+        Counted::Device &sum = c.devices[dev];
+        sum.erases += d.erases;
+        sum.erased += d.erased;
+        sum.programs += d.programs;
+        sum.programmed += d.programmed;
+        sum.reads += d.reads;
+        sum.read += d.read;
+        sum.marks += d.marks;
+    }
+    return c;
+}
+
 // What an update writes, in MiB: root filesystem and kernel, and the single copies (boot
 // loader, base parameters, logo; 0 for none), each as large as its partition.
 struct Sizes {
     size_t fs, ker, bld = 0, param = 0, jpg = 0;
 };
 
-// One update on a fresh simulated device and its floor; false when the update failed.
-bool measure(const std::string &update, const Sizes &z, Times *t) {
+// One update on a fresh simulated device and its floor; false when the update failed. counted,
+// when given: the device counts the update's flash accesses instead (no floor then).
+bool measure(const std::string &update, const Sizes &z, Times *t, Counted *counted = nullptr) {
     char tmpl[] = "/tmp/upfw-bench-XXXXXX";
     const std::string root = ::mkdtemp(tmpl);
     ::setenv("UPFW_ROOT", root.c_str(), 1);
@@ -150,7 +196,7 @@ bool measure(const std::string &update, const Sizes &z, Times *t) {
     const std::pair<const char *, size_t> single[] = {{"uboot", z.bld}, {"baseparam", z.param}, {"logo", z.jpg}};
     for (const auto &p : single)
         if (p.second) opt.sizes[p.first] = static_cast<uint32_t>(p.second << 20);
-    opt.tool = dir_of(update.c_str()) + "/upfw-sim";
+    opt.tool = sim_tool;
     std::string err = upfw::sim::create(root, opt);
     if (!err.empty()) {
         std::fprintf(stderr, "%s\n", err.c_str());
@@ -174,8 +220,15 @@ bool measure(const std::string &update, const Sizes &z, Times *t) {
     const std::string image = root + "/dev/shm/updateFM.bin";
     if (upfw::image::build_image(entries, image, image, false) != 0) return false;
 
+    if (counted) upfw::platform::UniqueFd(::open((root + "/sim/opcount").c_str(), O_WRONLY | O_CREAT, 0644));
     t->update_s = launcher.run(root, update, &t->peak_kib);
     if (t->update_s < 0) return false;
+    if (counted) {
+        *counted = read_counts(root + "/sim/opcount");
+        ::nftw(root.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p); }, 16,
+               FTW_DEPTH | FTW_PHYS);
+        return true;
+    }
     const auto t0 = Clock::now();
     floor_copy(image, 2048, z.ker << 20, root + "/dev/mtd5");
     floor_copy(image, 2048 + static_cast<uint32_t>(z.ker << 20), z.fs << 20, root + "/dev/mtd7");
@@ -207,6 +260,73 @@ bool bench_slots(const std::string &update, size_t fs_mib, size_t ker_mib) {
     return true;
 }
 
+// Each written partition's flash operations against the least the update needs (every block of
+// the partition erased once, no bad blocks here; each page of the component programmed once and
+// read back once; nothing else), the environment's saves against one to mark, one for each
+// record and one to switch, and the bytes of the image read against one pass to verify and one
+// to write (the header read once).
+bool bench_flash_operations(const std::string &update, size_t fs_mib, size_t ker_mib) {
+    Times t;
+    Counted c;
+    if (!measure(update, {fs_mib, ker_mib}, &t, &c)) return false;
+    std::printf("flash operations of the update of %zu MiB fs + %zu MiB kernel, done / least needed:\n", fs_mib, ker_mib);
+    const uint64_t erasesize = 0x20000, page = 2048;  // the simulated board's NAND
+    const struct {
+        const char *name, *dev;
+        uint64_t partition, component;
+    } written[] = {
+        {"ker2", "/dev/mtd5", (ker_mib + 2) << 20, ker_mib << 20},
+        {"fs2", "/dev/mtd7", (fs_mib + 8) << 20, fs_mib << 20},
+    };
+    bool least = true;
+    for (const auto &w : written) {
+        const Counted::Device d = c.devices[w.dev];
+        const uint64_t blocks = w.partition / erasesize, pages = (w.component + page - 1) / page;
+        const bool ok = d.erased == blocks * erasesize && d.erases == blocks && d.programs == pages &&
+                        d.programmed == pages * page && d.reads == pages && d.read == pages * page && d.marks == 0;
+        least = least && ok;
+        std::printf("  %-5s %s: blocks erased %llu / %llu, pages programmed %llu / %llu, pages read back %llu / %llu, "
+                    "bad blocks marked %llu / 0%s\n",
+                    w.name, w.dev, static_cast<unsigned long long>(d.erased / erasesize),
+                    static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(d.programs),
+                    static_cast<unsigned long long>(pages), static_cast<unsigned long long>(d.reads),
+                    static_cast<unsigned long long>(pages), static_cast<unsigned long long>(d.marks),
+                    ok ? "" : "  MORE THAN NEEDED");
+    }
+    // Every other partition but the environment: not touched at all.
+    for (const auto &d : c.devices) {
+        if (d.first == "/dev/mtd5" || d.first == "/dev/mtd7" || d.first == "/dev/mtd1") continue;
+        if (d.second.erases || d.second.programs || d.second.reads || d.second.marks) {
+            least = false;
+            std::printf("  %s: accessed, and the update writes nothing there  MORE THAN NEEDED\n", d.first.c_str());
+        }
+    }
+    // A save writes both copies of the environment, each erased first.
+    const Counted::Device env = c.devices["/dev/mtd1"];
+    const uint64_t saves = env.erases / 2, least_saves = 1 + 2 + 1;
+    least = least && saves == least_saves && env.erases % 2 == 0;
+    std::printf("  environment /dev/mtd1: saves %llu / %llu (one to mark, one for each record, one to switch)%s\n",
+                static_cast<unsigned long long>(saves), static_cast<unsigned long long>(least_saves),
+                saves == least_saves ? "" : "  MORE THAN NEEDED");
+    const uint64_t components = (fs_mib + ker_mib) << 20, least_read = 2 * components + 2048;
+    least = least && c.image_read == least_read;
+    std::printf("  image: %llu / %llu bytes read (the components twice, to verify and to write, and the header once)%s\n",
+                static_cast<unsigned long long>(c.image_read), static_cast<unsigned long long>(least_read),
+                c.image_read == least_read ? "" : "  MORE THAN NEEDED");
+    std::printf("  flash operations %s\n", least ? "at their minimum" : "ABOVE their minimum");
+    return true;
+}
+
+// The device's kind of update, linked statically: its own memory, without shared libraries.
+bool bench_static_peak(const std::string &update, size_t fs_mib, size_t ker_mib) {
+    Times best;
+    if (!bench(update, {fs_mib, ker_mib}, &best)) return false;
+    std::printf("static update (the device's kind of binary) of %zu MiB fs + %zu MiB kernel: peak memory %ld KiB "
+                "(goal at most 4096 KiB)\n",
+                fs_mib, ker_mib, best.peak_kib);
+    return true;
+}
+
 // The single copies held in memory one at a time: the peak grows by the largest of them.
 bool bench_single_copies(const std::string &update) {
     Times plain, with;
@@ -225,9 +345,14 @@ bool bench_single_copies(const std::string &update) {
 int main(int argc, char **argv) {
     const std::string dir = argc > 1 ? argv[1] : dir_of(argv[0]) + "/..";
     const std::string update = dir + "/update";
+    sim_tool = dir + "/upfw-sim";
     launcher.start();
     if (!bench_slots(update, 64, 8)) return 1;
     if (!bench_slots(update, 16, 8)) return 1;
+    if (!bench_flash_operations(update, 64, 8)) return 1;
+#ifdef UPFW_BENCH_STATIC_UPDATE
+    if (!bench_static_peak(UPFW_BENCH_STATIC_UPDATE, 64, 8)) return 1;
+#endif
     if (!bench_single_copies(update)) return 1;
     return 0;
 }

@@ -391,6 +391,7 @@ int run(int argc, char **argv) {
     // run, and with it the lock every other run waits for.
     if (st.upfw || st.analysis || st.oem || st.list)
         image = platform::UniqueFd(::open(image_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    platform::g_read_tally = {image.get(), 0};
     upfw_header header;
     const upfw_header *judged = nullptr;
     if (image.valid() && platform::read_full(image.get(), &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header))

@@ -43,6 +43,14 @@ private:
     int fd_ = -1;
 };
 
+// The bytes read_full read from one descriptor (the update image), for the simulated device's
+// count of what an update reads; -1 tallies none.
+struct ReadTally {
+    int fd = -1;
+    uint64_t bytes = 0;
+};
+inline ReadTally g_read_tally;
+
 // Reads until count bytes or end of file; retries EINTR. Bytes read, or -1 with errno.
 inline ssize_t read_full(int fd, void *buf, size_t count, int64_t offset = -1) {
     size_t done = 0;
@@ -57,6 +65,7 @@ inline ssize_t read_full(int fd, void *buf, size_t count, int64_t offset = -1) {
         if (n == 0) break;
         done += static_cast<size_t>(n);
     }
+    if (fd == g_read_tally.fd) g_read_tally.bytes += done;
     return static_cast<ssize_t>(done);
 }
 

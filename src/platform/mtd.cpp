@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -165,6 +166,44 @@ private:
 
 int settle_emulated_flash() { return FlashCache::cache().settle(); }
 
+namespace {
+
+// The simulated device's count of every flash access, for a benchmark that compares what an
+// update did with the least it needs: switched on by R/sim/opcount, where each process appends
+// its counts as it exits, one line a device, and the bytes it read of the update image.
+struct OpCounts {
+    uint64_t erases = 0, erased_bytes = 0, programs = 0, programmed_bytes = 0, reads = 0, read_bytes = 0, marks = 0;
+};
+struct OpCounter {
+    std::string file;
+    std::map<std::string, OpCounts> devices;
+
+    static OpCounter &get() {
+        static OpCounter c;
+        return c;
+    }
+    static OpCounts *of(const std::string &sim_dir, const std::string &device) {
+        OpCounter &c = get();
+        if (c.file.empty()) {
+            struct stat st;
+            if (sim_dir.empty() || ::stat((sim_dir + "/opcount").c_str(), &st) != 0) return nullptr;
+            c.file = sim_dir + "/opcount";
+            std::atexit([] { get().report(); });
+        }
+        return &c.devices[device];
+    }
+    void report() const {
+        std::ofstream out(file, std::ios::app);
+        for (const auto &d : devices)
+            out << d.first << " erases " << d.second.erases << ' ' << d.second.erased_bytes << " programs "
+                << d.second.programs << ' ' << d.second.programmed_bytes << " reads " << d.second.reads << ' '
+                << d.second.read_bytes << " marks " << d.second.marks << '\n';
+        if (g_read_tally.fd >= 0 || g_read_tally.bytes) out << "image reads " << g_read_tally.bytes << '\n';
+    }
+};
+
+}  // namespace
+
 // The power of the simulated device fails: the whole device stops, so the mark tells every
 // other process of the run (see run_command) before this one is killed.
 [[noreturn]] void power_fails() {
@@ -186,6 +225,7 @@ struct Emulation {
     std::string shown_path;
     std::string sim_dir;
     bool log_ops = false;
+    OpCounts *counts = nullptr;  // when the simulated device counts flash accesses
     bool power_cut = false;
     bool tear = false;
     uint64_t cut_after = 0;
@@ -275,6 +315,7 @@ bool Emulation::load(const std::string &path) {
     if (!sim_dir.empty()) {
         struct stat st;
         log_ops = ::stat((sim_dir + "/flash.log").c_str(), &st) == 0;
+        counts = OpCounter::of(sim_dir, shown_path);
         std::ifstream cut(sim_dir + "/powercut");
         if (cut) {
             power_cut = true;
@@ -442,23 +483,34 @@ int MtdDevice::erase(uint64_t start, uint64_t length) {
     }
     const bool torn = emu_->begin_op("erase", start, length) == 1;
     const uint64_t end = torn ? start + length / 2 : start + length;
-    for (uint64_t b = start; b < end; b += es) {
-        uint32_t blk = emu_->block_of(b);
-        if ((emu_->nand() && emu_->bad.count(blk)) || emu_->fail_erase.count(blk)) {
-            errno = EIO;
-            return -1;
-        }
-        const uint64_t block_end = std::min<uint64_t>(b + es, end);
-        for (uint64_t at = b; at < block_end;) {
-            size_t n = static_cast<size_t>(block_end - at);
+    // The blocks up to the first that fails are erased, a run of them at once: a window that a
+    // run covers whole is set, not read first.
+    auto erase_run = [this](uint64_t from, uint64_t to) {
+        for (uint64_t at = from; at < to;) {
+            size_t n = static_cast<size_t>(to - at);
             unsigned char *cells = emu_cells(at, &n, true);
-            if (!cells) return -1;
+            if (!cells) return false;
             std::memset(cells, 0xFF, n);
             FlashCache::cache().changed(at, at + n);
             at += n;
         }
+        return true;
+    };
+    uint64_t b = start;
+    for (; b < end; b += es) {
+        const uint32_t blk = emu_->block_of(b);
+        if ((emu_->nand() && emu_->bad.count(blk)) || emu_->fail_erase.count(blk)) {
+            if (!erase_run(start, b)) return -1;
+            errno = EIO;
+            return -1;
+        }
     }
+    if (!erase_run(start, end)) return -1;
     if (torn) power_fails();
+    if (emu_->counts) {
+        ++emu_->counts->erases;
+        emu_->counts->erased_bytes += length;
+    }
     return 0;
 }
 
@@ -524,6 +576,7 @@ int MtdDevice::mark_bad(uint64_t offset) {
         errno = EIO;
         return -1;
     }
+    if (emu_->counts) ++emu_->counts->marks;
     return 0;
 }
 
@@ -634,6 +687,10 @@ ssize_t MtdDevice::emu_read(void *buf, size_t count, uint64_t pos) {
         done += n;
     }
     const ssize_t n = static_cast<ssize_t>(count);
+    if (emu_->counts) {
+        ++emu_->counts->reads;
+        emu_->counts->read_bytes += count;
+    }
     for (uint64_t off : emu_->read_flip)
         if (off >= pos && off < pos + static_cast<uint64_t>(n))
             static_cast<unsigned char *>(buf)[off - pos] ^= 0x01;
@@ -689,6 +746,10 @@ ssize_t MtdDevice::emu_write(const void *buf, size_t count, uint64_t pos) {
         }
     }
     if (torn) power_fails();
+    if (emu_->counts) {
+        ++emu_->counts->programs;
+        emu_->counts->programmed_bytes += count;
+    }
     return static_cast<ssize_t>(count);
 }
 

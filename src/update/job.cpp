@@ -72,6 +72,7 @@ int run_job(const char *path, Mode mode, upfw_result *result) {
     } else {
         // As update -u opens it: once, not blocking on a FIFO, the header read once and judged.
         platform::UniqueFd image(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        platform::g_read_tally = {image.get(), 0};
         if (!image.valid())
             util::note_reason(util::reason::kImageUnreadable, std::string("the image cannot be opened: ") + std::strerror(errno));
         upfw_header header;
@@ -80,6 +81,7 @@ int run_job(const char *path, Mode mode, upfw_result *result) {
         code = compatibility(image.get(), path, judged ? &header : nullptr, true);
         if (code == 0) code = run_update(image.get(), path, judged ? &header : nullptr, mode, &plan);
         if (code == 0 && !image.valid()) code = -1;  // never so: the check refuses it first
+        platform::g_read_tally.fd = -1;
     }
     if (mode == Mode::kInstall) {
         char msg[UPFW_MESSAGE_SIZE];

@@ -50,14 +50,23 @@ public:
     // dev, which has not been erased.
     bool matches(const std::string &dev, const Expected &want) const;
     // Copies len bytes from pos of the component: from memory once loaded, else read from the
-    // image. The count (short at the end of the image), or -1 with errno.
+    // image. The count (short at the end of the image), or -1 with errno: as one positioned read
+    // of those bytes would give, though the image is read a window at a time.
     ssize_t read(void *buf, size_t len, uint64_t pos) const;
+
+    // The bytes of the image read ahead at once while a component is not held in memory: one
+    // read instead of one a page, memory constant whatever the component's size.
+    static constexpr size_t kWindow = 256 * 1024;
 
 private:
     int image_;
     uint32_t offset_, size_;
     std::unique_ptr<unsigned char[]> bytes_;
     bool loaded_ = false;
+    // The window: component bytes [window_at_, window_at_ + window_len_) as read.
+    mutable std::unique_ptr<unsigned char[]> window_;
+    mutable uint64_t window_at_ = 0;
+    mutable size_t window_len_ = 0;
 };
 
 // Whether the request's partition is a single copy: anything but the A/B slots ker1, ker2, fs1

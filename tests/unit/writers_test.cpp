@@ -1,10 +1,16 @@
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
+#include "platform/fd.h"
+#include "update/writer.h"
 #include "upfw/env.h"
 #include "upfw/update.h"
 
@@ -316,3 +322,37 @@ TEST_F(WriterTest, WhatIsWrittenMustBeWhatTheHeaderDescribes) {
 }
 
 }  // namespace
+
+// A component not held in memory is read ahead a window at a time; every read of it still gives
+// what one positioned read of those bytes gives, at the end of the image included (where a
+// short or empty read is what the writer reports, at the page where it comes).
+TEST(ComponentRead, ReadingAheadGivesWhatEachReadWould) {
+    upfw::test::TempDir d;
+    const size_t window = upfw::update::Component::kWindow;
+    std::string bytes(window * 2 + 5000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    write_file(d.at("/img"), bytes);
+    upfw::platform::UniqueFd fd(::open(d.at("/img").c_str(), O_RDONLY));
+    const uint32_t offset = 2048;
+    // The component runs past the end of the image: its last pages read short, then nothing.
+    const uint32_t size = static_cast<uint32_t>(bytes.size() - offset + 3 * 2048);
+    const upfw::update::Component comp(fd.get(), offset, size);
+    struct Read {
+        uint64_t pos;
+        size_t len;
+    };
+    std::vector<Read> reads;
+    for (uint64_t pos = 0; pos < size; pos += 2048) reads.push_back({pos, 2048});
+    // Out of order, across a window's end, and longer than a window.
+    reads.push_back({100, 3000});
+    reads.push_back({window - 10, 20});
+    reads.push_back({0, window + 1});
+    reads.push_back({5, 10});
+    for (const Read &r : reads) {
+        std::vector<unsigned char> got(r.len, 0xEE), want(r.len, 0xEE);
+        const ssize_t n = comp.read(got.data(), r.len, r.pos);
+        const ssize_t m = upfw::platform::read_full(fd.get(), want.data(), r.len, static_cast<int64_t>(offset + r.pos));
+        ASSERT_EQ(n, m) << "at " << r.pos;
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + std::max<ssize_t>(n, 0), want.begin())) << "at " << r.pos;
+    }
+}
