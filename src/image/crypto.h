@@ -1,6 +1,6 @@
-// The cryptography the signature block needs, from OpenSSL's libcrypto: SHA-256 and Ed25519
-// keys. A build without libcrypto has the same interface, and every operation fails with
-// kUnavailable as its reason.
+// The cryptography the signature block needs, from libsodium: SHA-256 and Ed25519 keys. A build
+// without libsodium has the same interface, and every operation fails with kUnavailable as its
+// reason.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +42,7 @@ public:
     static Key load(const std::string &path, Kind kind, std::string *why, const std::string *shown = nullptr,
                     bool kept = false);
 
-    bool valid() const { return pkey_ != nullptr; }
+    bool valid() const { return material_ != nullptr; }
     bool is_private() const { return private_; }
     // SHA-256 of the public key's DER SubjectPublicKeyInfo.
     const unsigned char *fingerprint() const { return fingerprint_; }
@@ -52,7 +52,9 @@ public:
     bool verify(const unsigned char *message, size_t n, const unsigned char (&signature)[64]) const;
 
 private:
-    std::shared_ptr<void> pkey_;
+    // The key's bytes, shared by the copies of a Key; a secret is wiped when the last goes.
+    struct Material;
+    std::shared_ptr<const Material> material_;
     bool private_ = false;
     unsigned char fingerprint_[32] = {};
     std::string file_;

@@ -1,10 +1,10 @@
-// A build without libcrypto: nothing can be hashed, signed or verified, and every attempt says
+// A build without libsodium: nothing can be hashed, signed or verified, and every attempt says
 // why, so that a device with trusted keys refuses every image rather than install one unchecked.
 #include "image/crypto.h"
 
 namespace upfw::crypto {
 
-const char *const kUnavailable = "this build has no image signatures (built without OpenSSL)";
+const char *const kUnavailable = "this build has no image signatures (built without libsodium)";
 
 bool available() { return false; }
 

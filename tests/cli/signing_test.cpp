@@ -577,7 +577,7 @@ TEST(SigningUnavailable, ADeviceWithKeysRefusesEveryImage) {
     write_file(r.at("/dev/shm/updateFM.bin"), make_image(release()));
     const Output o = run_update({"-u"});
     EXPECT_EQ(o.result, 256 - 2);
-    EXPECT_NE(o.err.find("Error: this build has no image signatures (built without OpenSSL), and /etc/upfw/keys holds "
+    EXPECT_NE(o.err.find("Error: this build has no image signatures (built without libsodium), and /etc/upfw/keys holds "
                          "trusted keys"),
               std::string::npos)
         << o.err;

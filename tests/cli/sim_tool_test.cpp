@@ -138,7 +138,7 @@ struct Refusal {
 };
 
 TEST(SimTool, OptionsThatDescribeNoBoardAreRefusedNamingOptionAndValue) {
-    // A file that holds no key; a build without OpenSSL cannot tell a key from it at all.
+    // A file that holds no key; a build without libsodium cannot tell a key from it at all.
     TempDir keys;
     const std::string junk = keys.at("/junk.pub");
     write_file(junk, "not a key\n");
@@ -146,7 +146,7 @@ TEST(SimTool, OptionsThatDescribeNoBoardAreRefusedNamingOptionAndValue) {
         {{"--key", junk},
          "upfw-sim: --key " + junk +
              (upfw::crypto::available() ? ": not an Ed25519 public key in PEM form\n"
-                                        : ": this build cannot check keys (built without OpenSSL)\n")},
+                                        : ": this build cannot check keys (built without libsodium)\n")},
         {{"--size", "foo=0x20000"}, "upfw-sim: --size foo=0x20000: no partition \"foo\"\n"},
         {{"--size", "fs1=0x1000"}, "upfw-sim: --size fs1=0x1000: not a non-zero multiple of the erase block of fs1 (0x20000)\n"},
         {{"--size", "env=0x10000"}, "upfw-sim: --size env=0x10000: too small for the two environment copies (0x20000)\n"},

@@ -121,7 +121,7 @@ std::string check(const Options &opt) {
     std::vector<std::string> key_names;
     for (const std::string &file : opt.keys) {
         // A build that cannot read keys cannot tell a key from any other file: it installs none.
-        if (!crypto::available()) return "--key " + file + ": this build cannot check keys (built without OpenSSL)";
+        if (!crypto::available()) return "--key " + file + ": this build cannot check keys (built without libsodium)";
         std::string why;
         if (!crypto::Key::load(file, crypto::Key::kPublic, &why).valid()) return "--key " + file + ": " + why;
         const std::string name = key_name(file);
