@@ -71,14 +71,15 @@ bool is_pow2(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 // it starts included) before that. Not for use by several threads at once.
 class FlashCache {
 public:
-    static constexpr uint64_t kSize = 1u << 20;
+    static constexpr uint64_t kSize = 128u << 10;
 
     ~FlashCache() { settle(); }
 
     // The cells at pos of the file open as fd (writable or not, identified by st, of file_size
     // bytes); *len is cut to what lies in the window (at least one). A write must call
-    // changed() after. overwrite: the caller replaces all *len cells, so a window they cover
-    // whole need not be read. Null with errno when the file cannot be read.
+    // changed() after. overwrite: the caller replaces all *len cells, so cells that callers
+    // replace one after the other from the window's start (an erase, a block at a time) need not
+    // be read first. Null with errno when the file cannot be read.
     unsigned char *at(int fd, bool writable, const struct stat &st, uint64_t file_size, uint64_t pos, size_t *len,
                       bool overwrite) {
         if (!holds(st, pos)) {
@@ -88,14 +89,7 @@ public:
             buf_.resize(kSize);
             fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
             if (fd_ < 0) return nullptr;
-            const bool covered = overwrite && pos == start && *len >= length;
-            if (!covered &&
-                read_full(fd_, buf_.data(), length, static_cast<int64_t>(start)) != static_cast<ssize_t>(length)) {
-                const int e = errno;
-                forget();
-                errno = e ? e : EIO;
-                return nullptr;
-            }
+            filled_ = 0;
             dev_ = st.st_dev;
             ino_ = st.st_ino;
             start_ = start;
@@ -112,7 +106,25 @@ public:
             writable_ = true;
         }
         *len = static_cast<size_t>(std::min<uint64_t>(*len, start_ + length_ - pos));
-        return buf_.data() + (pos - start_);
+        // The window's bytes from filled_ on are read from the file when first needed: cells
+        // past them that are not all replaced.
+        const size_t rel = static_cast<size_t>(pos - start_);
+        if (filled_ < length_ && rel + *len > filled_) {
+            if (overwrite && rel <= filled_) {
+                filled_ = rel + *len;
+            } else {
+                const size_t n = static_cast<size_t>(length_ - filled_);
+                if (read_full(fd_, buf_.data() + filled_, n, static_cast<int64_t>(start_ + filled_)) !=
+                    static_cast<ssize_t>(n)) {
+                    const int e = errno;
+                    forget();
+                    errno = e ? e : EIO;
+                    return nullptr;
+                }
+                filled_ = length_;
+            }
+        }
+        return buf_.data() + rel;
     }
 
     // The window's bytes [from, to) (file offsets) were changed.
@@ -159,6 +171,7 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     uint64_t start_ = 0, length_ = 0;
+    size_t filled_ = 0;  // the window's bytes [0, filled_) hold the cells; the rest are not read yet
     uint64_t dirty_from_ = UINT64_MAX, dirty_to_ = 0;
 };
 
