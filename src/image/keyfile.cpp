@@ -123,6 +123,16 @@ bool parse(const char *text, size_t n, Accept accept, Parsed *out) {
         at = l.end + 1;
     }
     if (end.begin == n || !is_boundary(text, end, "END", label)) return false;
+    // A blank line may follow the BEGIN line (where headers would end); anywhere else in the
+    // body it ends the body early for the PEM readers that wrote these files, and so it is
+    // refused here too.
+    for (size_t at = body; at < end.begin;) {
+        const Line l = line_at(text, n, at);
+        bool blank = true;
+        for (size_t i = l.begin; i < l.end && blank; ++i) blank = is_space(static_cast<unsigned char>(text[i]));
+        if (blank && at != body) return false;
+        at = l.end + 1;
+    }
 
     // One byte more than the larger form, so that a longer body is told from an exact one.
     unsigned char der[kPrivateDerSize + 1];

@@ -151,6 +151,7 @@ TEST_F(KeyFiles, TheFormsOfAKeyThatOpensslWritesAreOneKey) {
         {"spaces after the boundary lines", replaced(replaced(pub, "KEY-----\n", "KEY----- \n"), "KEY-----\n", "KEY-----\t\n"),
          Key::kPublic, false},
         {"no line break after the END line", pub.substr(0, pub.size() - 1), Key::kPublic, false},
+        {"a blank line after the BEGIN line", replaced(pub, "KEY-----\n", "KEY-----\n\n"), Key::kPublic, false},
     };
     write_file(d.at("/message"), "the statement of a signed image");
     sh("openssl pkeyutl -sign -inkey '" + keys().priv + "' -rawin -in '" + d.at("/message") + "' -out '" + d.at("/sig") + "'");
@@ -239,6 +240,8 @@ TEST_F(KeyFiles, EverythingElseIsNoKeyOfThatKind) {
         {"an empty block", "-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n", Key::kPublic, no_key_pub},
         {"a header line", replaced(priv, "KEY-----\nMC", "KEY-----\nComment: x\n\nMC"), Key::kPrivate, no_key_priv},
         {"a character outside base64", replaced(pub, "MCow", "MC*w"), Key::kPublic, no_key_pub},
+        {"a blank line before the END line", replaced(pub, "\n-----END", "\n\n-----END"), Key::kPublic, no_key_pub},
+        {"a blank line inside the body", replaced(priv, "KEY-----\nMC", "KEY-----\nMC\n \r\n"), Key::kPrivate, no_key_priv},
         {"bits after the last byte", bad_bits, Key::kPublic, no_key_pub},
         {"the BEGIN line indented", " " + pub, Key::kPublic, no_key_pub},
         {"a lower-case label", replaced(pub, "PUBLIC KEY", "public key"), Key::kPublic, no_key_pub},
