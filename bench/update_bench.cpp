@@ -317,6 +317,7 @@ bool bench_flash_operations(const std::string &update, size_t fs_mib, size_t ker
     return true;
 }
 
+#ifdef UPFW_BENCH_STATIC_UPDATE
 // The device's kind of update, linked statically: its own memory, without shared libraries.
 bool bench_static_peak(const std::string &update, size_t fs_mib, size_t ker_mib) {
     Times best;
@@ -326,6 +327,7 @@ bool bench_static_peak(const std::string &update, size_t fs_mib, size_t ker_mib)
                 fs_mib, ker_mib, best.peak_kib);
     return true;
 }
+#endif
 
 // The single copies held in memory one at a time: the peak grows by the largest of them.
 bool bench_single_copies(const std::string &update) {
