@@ -1,6 +1,5 @@
 #include "cli/cli.h"
 
-#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "ptb/ptb.h"
 #include "update/progress.h"
 #include "update/update.h"
+#include "util/clock.h"
 #include "upfw/env.h"
 #include "upfw/image.h"
 #include "upfw/ptb.h"
@@ -304,12 +303,6 @@ void parse_command_line(RunState &st, int argc, char **argv) {
     }
 }
 
-double seconds_now() {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 // One line on the terminal, drawn over itself at most ten times a second and cleared when the
@@ -318,7 +311,7 @@ void draw_progress(const char *partition, uint64_t written, uint64_t total, bool
     static bool shown = false;
     static double start = 0, last = 0;
     if (written == 0 && !done && !shown) return;  // a partition's start: its erase comes first
-    const double now = seconds_now();
+    const double now = util::seconds_now();
     if (done) {
         if (shown) std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
@@ -386,16 +379,10 @@ int run(int argc, char **argv) {
     // rewritten in place after the check cannot bring another release past it (the update then
     // finds components that do not match the header, or a signature that does not).
     const char *image_file = st.image_file.c_str();
-    platform::UniqueFd image;
-    // Not blocking: a FIFO planted at the image path reads as no image rather than holding the
-    // run, and with it the lock every other run waits for.
-    if (st.upfw || st.analysis || st.oem || st.list)
-        image = platform::UniqueFd(::open(image_file, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    platform::g_read_tally = {image.get(), 0};
-    upfw_header header;
-    const upfw_header *judged = nullptr;
-    if (image.valid() && platform::read_full(image.get(), &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header))
-        judged = &header;
+    update::JobImage opened;
+    if (st.upfw || st.analysis || st.oem || st.list) opened = update::open_job_image(image_file);
+    const platform::UniqueFd &image = opened.fd;
+    const upfw_header *judged = opened.judged();
     // The image suits this device, or no job acts on it: the rollback floor holds for -e too,
     // which skips the compatibility rules.
     if ((st.upfw || st.analysis || st.oem) &&

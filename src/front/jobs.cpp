@@ -1,6 +1,5 @@
 // upfw check and upfw install: the library's check and install of an image, told in text or
 // JSON. What an image would do is decided in the library alone, the same calls update -u makes.
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,13 +12,12 @@
 #include "platform/lock.h"
 #include "upfw/env.h"
 #include "upfw/update.h"
+#include "util/clock.h"
 #include "util/words.h"
 
 namespace upfw::front {
 
 namespace {
-
-constexpr const char *kEnvDevice = "/dev/mtd1";
 
 Json version_or_null(uint32_t v) { return v ? Json(util::version_text(v)) : Json(nullptr); }
 
@@ -58,21 +56,15 @@ void print_writes(const upfw_result &r) {
 
 // Reads the environment as update does: one run at a time, the lock held to the end.
 platform::UniqueFd begin() {
-    platform::UniqueFd lock = platform::lock_device(kEnvDevice, "upfw");
+    platform::UniqueFd lock = platform::lock_device(platform::kRunLock, "upfw");
     env_init();  // an environment that cannot be read is refused by the job, saying so
     return lock;
-}
-
-double seconds_now() {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Progress events: a partition's start and end always, and at most ten a second between.
 void json_progress(const char *partition, uint64_t done, uint64_t total, int finished, void *context) {
     double &last = *static_cast<double *>(context);
-    const double now = seconds_now();
+    const double now = util::seconds_now();
     if (done != 0 && !finished && now - last < 0.1) return;
     last = now;
     emit({{"event", "progress"}, {"partition", partition}, {"done", done}, {"total", total}});

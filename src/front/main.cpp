@@ -1,6 +1,6 @@
-// upfw: the device's front end for programs and people. `update` stays the interface the
-// specification fixes; this program answers what a device's application asks of an update
-// (which slot runs, what an image would do, how far an install has come) in text or JSON.
+// upfw: the device's front end for programs and people. `update` keeps its own options, texts
+// and codes; this program answers what a device's application asks of an update (which slot
+// runs, what an image would do, how far an install has come) in text or JSON.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>

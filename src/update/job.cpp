@@ -21,6 +21,17 @@
 
 namespace upfw::update {
 
+JobImage open_job_image(const char *path) {
+    JobImage j;
+    j.fd = platform::UniqueFd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    platform::g_read_tally = {j.fd.get(), 0};
+    if (!j.fd.valid())
+        util::note_reason(util::reason::kImageUnreadable, std::string("the image cannot be opened: ") + std::strerror(errno));
+    j.has_header = j.fd.valid() && platform::read_full(j.fd.get(), &j.header, sizeof j.header, 0) ==
+                                       static_cast<ssize_t>(sizeof j.header);
+    return j;
+}
+
 int compatibility(int image, const char *image_file, const upfw_header *judged, bool rules) {
     if (judged && !image::trusted_quietly(image, *judged)) return 0;
     if (!rules) return judged && !policy::floor_allows(*judged) ? kMismatch : 0;
@@ -70,17 +81,10 @@ int run_job(const char *path, Mode mode, upfw_result *result) {
         std::fprintf(stderr, "Please input datafile\n");
         code = -1;
     } else {
-        // As update -u opens it: once, not blocking on a FIFO, the header read once and judged.
-        platform::UniqueFd image(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-        platform::g_read_tally = {image.get(), 0};
-        if (!image.valid())
-            util::note_reason(util::reason::kImageUnreadable, std::string("the image cannot be opened: ") + std::strerror(errno));
-        upfw_header header;
-        const bool judged = image.valid() && platform::read_full(image.get(), &header, sizeof header, 0) ==
-                                                 static_cast<ssize_t>(sizeof header);
-        code = compatibility(image.get(), path, judged ? &header : nullptr, true);
-        if (code == 0) code = run_update(image.get(), path, judged ? &header : nullptr, mode, &plan);
-        if (code == 0 && !image.valid()) code = -1;  // never so: the check refuses it first
+        // As update -u opens it.
+        const JobImage image = open_job_image(path);
+        code = compatibility(image.fd.get(), path, image.judged(), true);
+        if (code == 0) code = run_update(image.fd.get(), path, image.judged(), mode, &plan);
         platform::g_read_tally.fd = -1;
     }
     if (mode == Mode::kInstall) {

@@ -4,9 +4,23 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/fd.h"
 #include "upfw/image.h"
 
 namespace upfw::update {
+
+// The image the jobs of a run work on, opened once: not blocking (a FIFO planted at its path
+// reads as no image rather than holding the run, and with it the lock every other run waits
+// for), its reads tallied for the simulated device's counts, and its header read once, the one
+// every job goes by.
+struct JobImage {
+    platform::UniqueFd fd;
+    upfw_header header;
+    bool has_header = false;
+    // The header as read, or nullptr when none could be (the jobs then say so in their words).
+    const upfw_header *judged() const { return has_header ? &header : nullptr; }
+};
+JobImage open_job_image(const char *path);
 
 // One partition an update writes, in the order it writes them.
 struct PlannedWrite {
