@@ -116,55 +116,118 @@ __attribute__((target("pclmul"))) inline __m128i load128(const unsigned char *p)
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
+// The fold constants carry a lane D bytes forward: x^(8D+32) for its low half and x^(8D-32) for
+// its high half, modulo the polynomial, bit-reflected.
+constexpr long long kBy16Lo = 0x1751997D0LL, kBy16Hi = 0x0CCAA009ELL;
+constexpr long long kBy64Lo = 0x154442BD4LL, kBy64Hi = 0x1C6E41596LL;
+
+// The lane x, congruent to the message up to buf, through the rest of it.
+__attribute__((target("pclmul"))) uint32_t finish(__m128i x, const unsigned char *buf, size_t len) {
+    const __m128i by16 = _mm_set_epi64x(kBy16Hi, kBy16Lo);
+    for (; len >= 16; buf += 16, len -= 16) x = fold(x, by16, load128(buf));
+    unsigned char rest[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(rest), x);
+    return portable(portable(0, rest, 16), buf, len);
+}
+
 __attribute__((target("pclmul"))) uint32_t clmul(uint32_t crc, const unsigned char *buf, size_t len) {
     if (len < 64) return portable(crc, buf, len);
     __m128i x0 = _mm_xor_si128(load128(buf), _mm_cvtsi32_si128(static_cast<int>(crc)));
     __m128i x1 = load128(buf + 16), x2 = load128(buf + 32), x3 = load128(buf + 48);
     buf += 64;
     len -= 64;
-    const __m128i by64 = _mm_set_epi64x(0x1C6E41596LL, 0x154442BD4LL);
+    const __m128i by64 = _mm_set_epi64x(kBy64Hi, kBy64Lo);
     for (; len >= 64; buf += 64, len -= 64) {
         x0 = fold(x0, by64, load128(buf));
         x1 = fold(x1, by64, load128(buf + 16));
         x2 = fold(x2, by64, load128(buf + 32));
         x3 = fold(x3, by64, load128(buf + 48));
     }
-    const __m128i by16 = _mm_set_epi64x(0x0CCAA009ELL, 0x1751997D0LL);
+    const __m128i by16 = _mm_set_epi64x(kBy16Hi, kBy16Lo);
     x1 = fold(x0, by16, x1);
     x2 = fold(x1, by16, x2);
     x3 = fold(x2, by16, x3);
-    for (; len >= 16; buf += 16, len -= 16) x3 = fold(x3, by16, load128(buf));
-    unsigned char rest[16];
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(rest), x3);
-    return portable(portable(0, rest, 16), buf, len);
+    return finish(x3, buf, len);
+}
+
+// The same folding on 256-bit registers, each two lanes, where the CPU multiplies them whole:
+// four registers carried 128 bytes at a time, merged into one carried 32 bytes at a time, whose
+// two lanes go on as above.
+#define UPFW_VPCLMUL_TARGET __attribute__((target("avx2,pclmul,vpclmulqdq")))
+
+UPFW_VPCLMUL_TARGET inline __m256i fold256(__m256i x, __m256i k, __m256i next) {
+    return _mm256_xor_si256(_mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00), _mm256_clmulepi64_epi128(x, k, 0x11)),
+                            next);
+}
+
+UPFW_VPCLMUL_TARGET inline __m256i load256(const unsigned char *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+UPFW_VPCLMUL_TARGET uint32_t vpclmul(uint32_t crc, const unsigned char *buf, size_t len) {
+    if (len < 256) return clmul(crc, buf, len);
+    __m256i y0 = _mm256_xor_si256(load256(buf), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(crc))));
+    __m256i y1 = load256(buf + 32), y2 = load256(buf + 64), y3 = load256(buf + 96);
+    buf += 128;
+    len -= 128;
+    constexpr long long kBy128Lo = 0x1E88EF372LL, kBy128Hi = 0x14A7FE880LL;
+    constexpr long long kBy32Lo = 0x0F1DA05AALL, kBy32Hi = 0x15A546366LL;
+    const __m256i by128 = _mm256_set_epi64x(kBy128Hi, kBy128Lo, kBy128Hi, kBy128Lo);
+    for (; len >= 128; buf += 128, len -= 128) {
+        y0 = fold256(y0, by128, load256(buf));
+        y1 = fold256(y1, by128, load256(buf + 32));
+        y2 = fold256(y2, by128, load256(buf + 64));
+        y3 = fold256(y3, by128, load256(buf + 96));
+    }
+    const __m256i by32 = _mm256_set_epi64x(kBy32Hi, kBy32Lo, kBy32Hi, kBy32Lo);
+    y1 = fold256(y0, by32, y1);
+    y2 = fold256(y1, by32, y2);
+    y3 = fold256(y2, by32, y3);
+    for (; len >= 32; buf += 32, len -= 32) y3 = fold256(y3, by32, load256(buf));
+    const __m128i by16 = _mm_set_epi64x(kBy16Hi, kBy16Lo);
+    const __m128i x = fold(_mm256_castsi256_si128(y3), by16, _mm256_extracti128_si256(y3, 1));
+    return finish(x, buf, len);
 }
 
 bool has_clmul() {
     unsigned a, b, c, d;
     return __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 1)) != 0;  // CPUID.1:ECX.PCLMULQDQ
 }
+
+// VPCLMULQDQ and AVX2 (CPUID.7.0:ECX bit 10, EBX bit 5), with the system saving the 256-bit
+// registers (OSXSAVE, and XCR0's SSE and AVX state).
+bool has_vpclmul() {
+    unsigned a, b, c, d;
+    if (!has_clmul() || !__get_cpuid(1, &a, &b, &c, &d) || (c & (1u << 27)) == 0) return false;
+    unsigned lo, hi;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 0x6) != 0x6) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 5)) != 0 && (c & (1u << 10)) != 0;
+}
 #endif
 
-using Method = uint32_t (*)(uint32_t, const unsigned char *, size_t);
-
-struct Choice {
-    Method fn;
-    const char *name;
+// The methods this CPU can run, the fastest first: the first is the one used.
+struct Methods {
+    upfw::env::Crc32Method list[4];
+    size_t count = 0;
 };
 
-Choice choose() {
+Methods available() {
+    Methods m;
 #if UPFW_CRC32_CLMUL
-    if (has_clmul()) return {clmul, "pclmul"};
+    if (has_vpclmul()) m.list[m.count++] = {"vpclmul", vpclmul};
+    if (has_clmul()) m.list[m.count++] = {"pclmul", clmul};
 #endif
 #if defined(UPFW_CRC32_ARMV8)
-    if (::getauxval(AT_HWCAP2) & HWCAP2_CRC32) return {upfw::env::crc32_raw_armv8, "armv8-crc"};
+    if (::getauxval(AT_HWCAP2) & HWCAP2_CRC32) m.list[m.count++] = {"armv8-crc", upfw::env::crc32_raw_armv8};
 #endif
-    return {portable, "table"};
+    m.list[m.count++] = {"table", portable};
+    return m;
 }
 
-const Choice &chosen() {
-    static const Choice c = choose();
-    return c;
+const Methods &methods() {
+    static const Methods m = available();
+    return m;
 }
 
 }  // namespace
@@ -173,12 +236,17 @@ namespace upfw::env {
 
 uint32_t crc32_raw(uint32_t crc, const unsigned char *buf, size_t len) {
     if (len == 0) return crc;
-    return chosen().fn(crc, buf, len);
+    return methods().list[0].fn(crc, buf, len);
 }
 
 uint32_t crc32_raw_table(uint32_t crc, const unsigned char *buf, size_t len) { return portable(crc, buf, len); }
 
-const char *crc32_method() { return chosen().name; }
+const char *crc32_method() { return methods().list[0].name; }
+
+const Crc32Method *crc32_methods(size_t *count) {
+    *count = methods().count;
+    return methods().list;
+}
 
 uint32_t crc32_update(uint32_t crc, const unsigned char *buf, size_t len) { return ~crc32_raw(~crc, buf, len); }
 

@@ -15,9 +15,16 @@ uint32_t crc32_update(uint32_t crc, const unsigned char *buf, size_t len);
 uint32_t crc32_raw(uint32_t crc, const unsigned char *buf, size_t len);
 // The register form by the table method alone, whatever the CPU offers: the same values.
 uint32_t crc32_raw_table(uint32_t crc, const unsigned char *buf, size_t len);
-// The method crc32_raw uses here: "pclmul" (x86-64 carry-less multiply), "armv8-crc" (the ARMv8
-// CRC32 instructions) or "table".
+// The method crc32_raw uses here: "vpclmul" (x86-64 carry-less multiply on 256-bit registers),
+// "pclmul" (the same on 128-bit ones), "armv8-crc" (the ARMv8 CRC32 instructions) or "table".
 const char *crc32_method();
+// Every method this CPU can run, the one crc32_raw uses first; *count of them. All give the
+// same values: the tests hold each to the table method.
+struct Crc32Method {
+    const char *name;
+    uint32_t (*fn)(uint32_t crc, const unsigned char *buf, size_t len);
+};
+const Crc32Method *crc32_methods(size_t *count);
 // The 256-entry table of the reflected polynomial 0xEDB88320.
 const uint32_t *crc32_table();
 

@@ -39,7 +39,7 @@ TEST(Crc32, KnownValuesAndContinuation) {
     }
 }
 
-// The method of this CPU gives the table method's values on random lengths, alignments and
+// The method of this CPU, and every other it offers, gives the table method's values on random lengths, alignments and
 // starting registers, and the table method the bit-by-bit reference's. UPFW_EXPECT_CRC_METHOD
 // names the method a run must have taken: the armhf build runs this under QEMU CPU models with
 // and without the CRC32 instructions.
@@ -58,6 +58,11 @@ TEST(Crc32, MethodOfThisCpuAgreesWithTableMethod) {
         const unsigned char *p = &buf[start];
         const uint32_t want = upfw::env::crc32_raw_table(reg, p, n);
         ASSERT_EQ(upfw::env::crc32_raw(reg, p, n), want) << "length " << n << " at " << start;
+        // Every method this CPU offers, not only the fastest.
+        size_t count = 0;
+        const upfw::env::Crc32Method *m = upfw::env::crc32_methods(&count);
+        for (size_t k = 0; k < count; ++k)
+            ASSERT_EQ(m[k].fn(reg, p, n), want) << m[k].name << ", length " << n << " at " << start;
         if (n < 600) {
             ASSERT_EQ(~upfw::env::crc32_raw_table(~0u, p, n), upfw::test::ref_crc32(p, n)) << "length " << n;
         }
