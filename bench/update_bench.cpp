@@ -10,7 +10,9 @@
 // Usage: update_bench [BUILD_DIR]   (BUILD_DIR holds the update binary; default: beside this one)
 #include <fcntl.h>
 #include <ftw.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +121,30 @@ struct Launcher {
 
 Launcher launcher;
 std::string sim_tool;  // the simulated device's command stubs run it
+std::string base_dir = "/tmp";  // where the simulated devices are made
+
+// The simulated devices are made on a file system in memory where one can be had: the emulated
+// flash lives in the page cache either way, but the update flushes its result log to disk, and
+// on a disk-backed /tmp that flush would time this machine's disk, not the update. As root, a
+// tmpfs is mounted in a mount namespace of this process's own, which the machine's mounts never
+// see and which ends with it; otherwise /tmp is used as it is, and said.
+void use_memory_file_system() {
+    char tmpl[] = "/tmp/upfw-bench-base-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("upfw-bench", tmpl, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") == 0) {
+        base_dir = tmpl;
+        std::printf("simulated devices on a tmpfs of this benchmark's own\n");
+        std::atexit([] {
+            ::umount2(base_dir.c_str(), MNT_DETACH);
+            ::rmdir(base_dir.c_str());
+        });
+        return;
+    }
+    ::rmdir(tmpl);
+    std::printf("simulated devices under /tmp (no tmpfs of our own: %s); the result log's flush to disk counts\n",
+                std::strerror(errno));
+}
 
 // Copies size bytes of src from offset into the flash file dst and reads them back, in 64 KiB
 // plain reads and writes, comparing.
@@ -187,8 +213,8 @@ struct Sizes {
 // One update on a fresh simulated device and its floor; false when the update failed. counted,
 // when given: the device counts the update's flash accesses instead (no floor then).
 bool measure(const std::string &update, const Sizes &z, Times *t, Counted *counted = nullptr) {
-    char tmpl[] = "/tmp/upfw-bench-XXXXXX";
-    const std::string root = ::mkdtemp(tmpl);
+    std::string tmpl = base_dir + "/upfw-bench-XXXXXX";
+    const std::string root = ::mkdtemp(&tmpl[0]);
     ::setenv("UPFW_ROOT", root.c_str(), 1);
     upfw::sim::Options opt;
     const uint32_t fs_part = static_cast<uint32_t>((z.fs + 8) << 20), ker_part = static_cast<uint32_t>((z.ker + 2) << 20);
@@ -348,6 +374,8 @@ int main(int argc, char **argv) {
     const std::string dir = argc > 1 ? argv[1] : dir_of(argv[0]) + "/..";
     const std::string update = dir + "/update";
     sim_tool = dir + "/upfw-sim";
+    use_memory_file_system();
+    std::fflush(stdout);
     launcher.start();
     if (!bench_slots(update, 64, 8)) return 1;
     if (!bench_slots(update, 16, 8)) return 1;

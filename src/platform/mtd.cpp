@@ -673,17 +673,10 @@ unsigned char *MtdDevice::emu_cells(uint64_t pos, size_t *len, bool overwrite) {
 }
 
 namespace {
-// Programming only clears bits: the cells become cells AND data. A word at a time.
-void program(unsigned char *cells, const unsigned char *data, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t c, d;
-        std::memcpy(&c, cells + i, 8);
-        std::memcpy(&d, data + i, 8);
-        c &= d;
-        std::memcpy(cells + i, &c, 8);
-    }
-    for (; i < n; ++i) cells[i] &= data[i];
+// Programming only clears bits: the cells become cells AND data. The window and the caller's
+// buffer never overlap, which lets the compiler take the widest registers it has.
+void program(unsigned char *__restrict cells, const unsigned char *__restrict data, size_t n) {
+    for (size_t i = 0; i < n; ++i) cells[i] &= data[i];
 }
 }  // namespace
 
