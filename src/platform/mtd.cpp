@@ -83,11 +83,13 @@ public:
     unsigned char *at(int fd, bool writable, const struct stat &st, uint64_t file_size, uint64_t pos, size_t *len,
                       bool overwrite) {
         if (!holds(st, pos)) {
-            if (settle() != 0) return nullptr;
+            // The next window of the same file keeps the descriptor it goes back through.
+            const bool same_file = fd_ >= 0 && st.st_dev == dev_ && st.st_ino == ino_ && (writable_ || !writable);
+            if (same_file ? write_back() != 0 : settle() != 0) return nullptr;
             const uint64_t start = pos - pos % kSize;
             const size_t length = static_cast<size_t>(std::min<uint64_t>(kSize, file_size - start));
             buf_.resize(kSize);
-            fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (!same_file) fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
             if (fd_ < 0) return nullptr;
             filled_ = 0;
             dev_ = st.st_dev;
@@ -135,13 +137,7 @@ public:
 
     // Writes the changed bytes back and forgets the window. 0, or -1 with errno.
     int settle() {
-        int r = 0;
-        if (fd_ >= 0 && dirty_from_ < dirty_to_) {
-            const size_t n = static_cast<size_t>(dirty_to_ - dirty_from_);
-            if (write_full(fd_, buf_.data() + (dirty_from_ - start_), n, static_cast<int64_t>(dirty_from_)) !=
-                static_cast<ssize_t>(n))
-                r = -1;
-        }
+        const int r = write_back();
         const int e = errno;
         forget();
         errno = e;
@@ -156,6 +152,23 @@ public:
 private:
     bool holds(const struct stat &st, uint64_t pos) const {
         return fd_ >= 0 && st.st_dev == dev_ && st.st_ino == ino_ && pos >= start_ && pos < start_ + length_;
+    }
+
+    // Writes the changed bytes back; the window stays. 0, or -1 with errno (the window is
+    // forgotten then).
+    int write_back() {
+        if (fd_ < 0 || dirty_from_ >= dirty_to_) return 0;
+        const size_t n = static_cast<size_t>(dirty_to_ - dirty_from_);
+        if (write_full(fd_, buf_.data() + (dirty_from_ - start_), n, static_cast<int64_t>(dirty_from_)) !=
+            static_cast<ssize_t>(n)) {
+            const int e = errno;
+            forget();
+            errno = e ? e : EIO;
+            return -1;
+        }
+        dirty_from_ = UINT64_MAX;
+        dirty_to_ = 0;
+        return 0;
     }
 
     void forget() {
