@@ -277,12 +277,12 @@ bool bench(const std::string &update, const Sizes &z, Times *best) {
     return true;
 }
 
-bool bench_slots(const std::string &update, size_t fs_mib, size_t ker_mib) {
+bool bench_slots(const std::string &update, size_t fs_mib, size_t ker_mib, double goal) {
     Times best;
     if (!bench(update, {fs_mib, ker_mib}, &best)) return false;
-    std::printf("update of %zu MiB fs + %zu MiB kernel: %.3f s; plain copy and read-back: %.3f s; ratio %.2f; "
-                "update peak memory %ld KiB\n",
-                fs_mib, ker_mib, best.update_s, best.floor_s, best.update_s / best.floor_s, best.peak_kib);
+    std::printf("update of %zu MiB fs + %zu MiB kernel: %.3f s; plain copy and read-back: %.3f s; ratio %.2f (goal at "
+                "most %.0f); update peak memory %ld KiB\n",
+                fs_mib, ker_mib, best.update_s, best.floor_s, best.update_s / best.floor_s, goal, best.peak_kib);
     return true;
 }
 
@@ -377,8 +377,8 @@ int main(int argc, char **argv) {
     use_memory_file_system();
     std::fflush(stdout);
     launcher.start();
-    if (!bench_slots(update, 64, 8)) return 1;
-    if (!bench_slots(update, 16, 8)) return 1;
+    if (!bench_slots(update, 64, 8, 3)) return 1;
+    if (!bench_slots(update, 16, 8, 4)) return 1;
     if (!bench_flash_operations(update, 64, 8)) return 1;
 #ifdef UPFW_BENCH_STATIC_UPDATE
     if (!bench_static_peak(UPFW_BENCH_STATIC_UPDATE, 64, 8)) return 1;
