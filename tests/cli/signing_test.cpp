@@ -80,8 +80,8 @@ bool same(const Flash &a, const Flash &b) { return a.ker2 == b.ker2 && a.fs2 == 
 
 class Signing : public upfw::test::WithKeys {};
 
-// The layout as the README documents it, read here without the library: footer, statement,
-// signature; openssl checks the signature over the statement.
+// The layout as docs/image-format.md and upfw-image(5) document it, read here without the
+// library: footer, statement, signature; openssl checks the signature over the statement.
 TEST_F(Signing, ASignedImageIsTheImageFollowedByABlockThatAnIndependentReaderVerifies) {
     TempDir d;
     const std::string plain = make_image(release());

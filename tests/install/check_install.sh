@@ -28,7 +28,7 @@ cmake -S "$src/tests/install/consumer" -B "$tmp/cmake" -DCMAKE_C_COMPILER="$cc" 
   { cat "$tmp/configure.log"; exit 1; }
 cmake --build "$tmp/cmake" > "$tmp/build.log" || { cat "$tmp/build.log"; exit 1; }
 "$tmp/cmake/consumer"
-for page in update.8 upfw-image.1 upfw-sim.1 libupfw.3; do
+for page in update.8 upfw.8 upfw-image.1 upfw-image.5 upfw-sim.1 libupfw.3; do
   section=${page##*.}
   if [ -e "$src/man/$page" ] && [ ! -e "$prefix/share/man/man$section/$page" ]; then
     echo "man page $page not installed"; exit 1
