@@ -12,6 +12,7 @@
 #include <string>
 
 #include "env/env.h"
+#include "image/image.h"
 #include "platform/beside.h"
 #include "platform/command.h"
 #include "platform/fd.h"
@@ -287,27 +288,24 @@ UPFW_API int UPFW_version_check(const char *image_path) {
         std::fprintf(stderr, "Please input datafile\n");
         return -1;
     }
-    upfw::platform::UniqueFd fd(::open(image_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) {
-        std::perror("open output imager");
-        return -1;
-    }
-    return version_check(fd.get());
+    return version_check(upfw::image::Image::open(image_path));
 }
 
 }  // extern "C"
 
-int upfw::policy::version_check(int image) {
-    upfw_header h;
-    std::memset(&h, 0, sizeof h);
-    ssize_t n = upfw::platform::read_full(image, &h, sizeof h, 0);
-    if (n != static_cast<ssize_t>(sizeof h)) {
-        if (n >= 0) errno = ENODATA;  // shorter than a header
-        upfw::util::note_reason(upfw::util::reason::kImageUnreadable, std::string("the image header cannot be read: ") + std::strerror(errno));
-        std::perror("read output imager");
+int upfw::policy::version_check(const upfw::image::Image &image) {
+    if (!image.valid()) {
+        // As UPFW_version_check, which asks for the environment before it opens the image.
+        if (!environment_loaded()) return -1;
+        errno = image.open_error();
+        std::perror("open output imager");
         return -1;
     }
-    return version_check(h);
+    if (!image.has_header()) {
+        image.tell_unread_header();
+        return -1;
+    }
+    return version_check(image.header());
 }
 
 int upfw::policy::version_check(const upfw_header &h) {

@@ -11,6 +11,7 @@
 
 #include "env/crc32.h"
 #include "image/crypto.h"
+#include "image/image.h"
 #include "platform/command.h"
 #include "platform/fd.h"
 #include "platform/mtd.h"
@@ -25,7 +26,6 @@ namespace upfw::update {
 namespace {
 
 using platform::MtdDevice;
-using platform::UniqueFd;
 
 constexpr uint32_t kMaxPage = 2048;
 constexpr unsigned kBlockAlign = 1;
@@ -263,12 +263,13 @@ int nand_write(const char *image_path, const update_part *req) {
     if (!req || !image_path) return -1;
     NandWrite w(*req);
     if (!w.open()) return -1;
-    UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const image::Image image = image::Image::open(image_path);
     Expected want;
     if (!image.valid()) {
+        errno = image.open_error();
         std::perror("open input file");
-    } else if (expectation(image.get(), *req, &want)) {
-        return w.check() ? w.run(image.get(), want) : -1;
+    } else if (expectation(image, *req, &want)) {
+        return w.check() ? w.run(image.fd(), want) : -1;
     }
     if (req->size != 0) partial_write();
     return -1;

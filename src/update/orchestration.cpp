@@ -138,17 +138,12 @@ UPFW_API int UPFW_run_update(const char *image_path) {
         std::fprintf(stderr, "Please input datafile\n");
         return fail("image_get_header_info faild!\n", -1);
     }
-    upfw::platform::UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!image.valid()) {
-        std::perror("open output imager");
-        return fail("image_get_header_info faild!\n", -1);
-    }
-    return run_update(image.get(), image_path);
+    return run_update(upfw::image::Image::open(image_path), image_path);
 }
 
 }  // extern "C"
 
-int upfw::update::run_update(int image, const char *image_path, const upfw_header *header, Mode mode, Plan *plan) {
+int upfw::update::run_update(const upfw::image::Image &opened, const char *image_path, Mode mode, Plan *plan) {
     using upfw::image::has_data;
     using upfw::ptb::FormerContents;
     namespace reason = upfw::util::reason;
@@ -156,15 +151,20 @@ int upfw::update::run_update(int image, const char *image_path, const upfw_heade
     Plan unused;
     Plan &out = plan ? *plan : unused;
     out = Plan();
+    // An image that could not be opened is told before anything else is asked.
+    if (!opened.valid()) {
+        opened.require_header(image_path);
+        return fail("image_get_header_info faild!\n", -1);
+    }
     // A check changes nothing, whoever asks for it: its one save is only tried in memory.
     std::unique_ptr<upfw::util::Rehearsal> rehearsal;
     if (mode == Mode::kCheck) rehearsal = std::make_unique<upfw::util::Rehearsal>();
     // Without the environment there are no records and no boot variables to go by: say so,
     // rather than what a blank table would make of them.
     if (!upfw::env::require_loaded()) return -4;
-    upfw_header h;
-    if (header) h = *header;
-    else if (upfw::image::read_image_header(image, image_path, &h) != 0) return fail("image_get_header_info faild!\n", -1);
+    if (opened.require_header(image_path) != 0) return fail("image_get_header_info faild!\n", -1);
+    const upfw_header &h = opened.header();
+    const int image = opened.fd();
 
     std::printf("Get old ptb information!\n");
     env_mtd_table table;
@@ -174,7 +174,7 @@ int upfw::update::run_update(int image, const char *image_path, const upfw_heade
     // The header verified is the one the update goes on with, and the signature's digests (on a
     // device that trusts keys) what every written component must match.
     upfw::image::SignedDigests digests;
-    if (upfw::image::verify_open_image(image, h, &digests) != 0) {
+    if (upfw::image::verify_open_image(opened, &digests) != 0) {
         note_reason(reason::kDamaged, "the image does not verify");
         return fail("Verify update firmware faild!\n", -2);
     }

@@ -11,6 +11,7 @@
 
 #include "env/crc32.h"
 #include "image/crypto.h"
+#include "image/image.h"
 #include "platform/fd.h"
 #include "platform/mtd.h"
 #include "platform/root.h"
@@ -141,15 +142,15 @@ int spi_write(const char *image_path, const update_part *req) {
     if (!req || !image_path) return -1;
     SpiWrite w(*req);
     if (!w.open()) return -1;
-    platform::UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const image::Image image = image::Image::open(image_path);
     if (!image.valid()) {
         std::fflush(stdout);
         std::fprintf(stderr, "Open image failed ! \n");
         return -1;
     }
     Expected want;
-    if (!w.check() || !expectation(image.get(), *req, &want)) return -1;
-    return w.run(image.get(), want);
+    if (!w.check() || !expectation(image, *req, &want)) return -1;
+    return w.run(image.fd(), want);
 }
 
 }  // namespace upfw::update

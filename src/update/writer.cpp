@@ -12,6 +12,7 @@
 #include "env/crc32.h"
 #include "image/authenticity.h"
 #include "image/crypto.h"
+#include "image/image.h"
 #include "platform/fd.h"
 #include "platform/root.h"
 #include "ptb/ptb.h"
@@ -137,10 +138,10 @@ ssize_t Component::read(void *buf, size_t len, uint64_t pos) const {
     return static_cast<ssize_t>(n);
 }
 
-bool expectation(int image, const update_part &req, Expected *out) {
-    upfw_header h;
-    const bool read = platform::read_full(image, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
-    if (!read) std::memset(&h, 0, sizeof h);  // no entry; and no signature can be checked against it
+bool expectation(const image::Image &image, const update_part &req, Expected *out) {
+    // A header that could not be read is all zero: no entry, and no signature can be checked
+    // against it.
+    const upfw_header &h = image.header();
     int index = -1;
     for (int i = 0; req.size != 0 && i < UPFW_ENTRY_COUNT; ++i)
         if (h.entries[i].offset == req.offset && h.entries[i].size == req.size) index = i;
@@ -151,7 +152,7 @@ bool expectation(int image, const update_part &req, Expected *out) {
         return false;
     }
     image::SignedDigests digests;
-    if (!image::authenticate(image, h, &digests)) return false;
+    if (!image::authenticate(image.fd(), h, &digests)) return false;
     // Nothing to write: the CRC of no data is 0.
     *out = index < 0 ? Expected() : expected_of(h.entries[index].crc32, digests, index);
     return true;
