@@ -62,11 +62,6 @@ constexpr uint32_t kPoeBus = 2;
 constexpr uint8_t kPoeDev = 0x40;
 constexpr uint32_t kPoeReg = 0x43;
 
-unsigned series(uint32_t v) { return (v >> 16) & 0xFF; }
-unsigned minor_of(uint32_t v) { return (v >> 8) & 0xFF; }
-unsigned build_of(uint32_t v) { return v & 0xFF; }
-unsigned platform_code(uint32_t v) { return v >> 24; }
-
 bool exists(const char *path) {
     struct stat st;
     return ::stat(platform::rooted(path).c_str(), &st) == 0;
@@ -138,9 +133,7 @@ int model_command_matches() {
 
 int is_new_model() {
     if (!model_command_matches()) return 0;
-    env_mtd_table t;
-    get_env_mtd_table(&t);
-    return minor_of(ptb::installed_version(t, 0)) == 1 ? 1 : 0;
+    return util::version_variant(ptb::installed_version(ptb::read_table(), ptb::kUboot)) == 1 ? 1 : 0;
 }
 
 // "touch": creates the marker or renews its time, and never follows a link, which anyone who
@@ -258,7 +251,7 @@ bool floor_allows(const upfw_header &h) {
         util::note_reason(util::reason::kFloorUnreadable, std::string("the rollback floor ") + kFloor + ": " + why);
         return false;
     }
-    const uint32_t fs = h.entries[2].version;
+    const uint32_t fs = h.entries[image::kFs].version;
     if (fs >= floor) return true;
     std::fprintf(stderr, "Error: the image's root filesystem %s is older than the rollback floor %s of %s\n",
                  util::version_text(fs).c_str(), util::version_text(floor).c_str(), kFloor);
@@ -311,16 +304,18 @@ int upfw::policy::version_check(const upfw::image::Image &image) {
 int upfw::policy::version_check(const upfw_header &h) {
     if (!environment_loaded()) return -1;
     if (!floor_allows(h)) return -1;
-    env_mtd_table t;
-    get_env_mtd_table(&t);
-    const uint32_t fs = h.entries[2].version;
-    const unsigned img = series(fs), minor = minor_of(fs), build = build_of(fs);
-    const unsigned installed = series(upfw::ptb::installed_version(t, running_fs_record(t)));
+    using namespace upfw::util;
+    using upfw::image::kBld;
+    using upfw::image::kBld2;
+    const upfw::ptb::Table t = upfw::ptb::read_table();
+    const uint32_t fs = h.entries[upfw::image::kFs].version;
+    const unsigned img = version_series(fs), minor = version_variant(fs), build = version_build(fs);
+    const unsigned installed = version_series(upfw::ptb::installed_version(t, running_fs_record(t.env)));
     std::printf("version = %d.%d.%d\n", img, minor, build);
 
     // A boot loader whose write never finished still names the board by the version it had.
-    const unsigned board = platform_code(upfw::ptb::installed_version(t, 0));
-    if (platform_code(h.entries[0].version) != board && platform_code(h.entries[6].version) != board)
+    const unsigned board = version_platform(upfw::ptb::installed_version(t, upfw::ptb::kUboot));
+    if (version_platform(h.entries[kBld].version) != board && version_platform(h.entries[kBld2].version) != board)
         return refuse(util::reason::kIncompatiblePlatform, "platform dismatch !");
 
     const int phy = read_phy_id();

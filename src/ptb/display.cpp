@@ -18,8 +18,7 @@ enum class Listing { kInfo, kVersion };
 void list_records(Listing kind) {
     if (kind == Listing::kInfo) std::printf("Varnholt update version: %s \n", "1.0.1");
     else std::printf("Varnholt update version: %s\n", "0.1.0.1");
-    env_mtd_table table;
-    get_env_mtd_table(&table);
+    const env_mtd_table table = read_table().env;
     for (const env_partition &rec : table.records) {
         if ((kind == Listing::kInfo ? rec.size : rec.ver) == 0) continue;
         if (std::strstr(table.bootargs, rec.name) || std::strstr(table.bootcmd, rec.name))

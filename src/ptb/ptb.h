@@ -10,6 +10,11 @@
 
 namespace upfw::ptb {
 
+// Partition indexes: of the device map, the records and g_part_str alike.
+enum Part : int {
+    kUboot = 0, kEnv = 1, kBaseparam = 2, kLogo = 3, kKer1 = 4, kKer2 = 5, kFs1 = 6, kFs2 = 7, kCfg = 8, kOem = 9, kRsd = 10,
+};
+
 // A null argument to an exported function: -1 with errno EINVAL.
 int invalid_argument();
 
@@ -71,15 +76,35 @@ struct FormerContents {
     uint32_t size = 0, date = 0, flash_crc = 0;
 };
 
-// Whether the record of partition index (0-10) is marked incomplete: its partition was being
-// erased or written and the write has not been verified since. before, when given, receives
-// the version the record held before the write began (kept for the version rules only), and
-// former what the mark keeps of the contents.
+// Whether the record of partition index (0-10) in the environment now is marked incomplete: its
+// partition was being erased or written and the write has not been verified since. before,
+// when given, receives the version the record held before the write began (kept for the version
+// rules only), and former what the mark keeps of the contents.
 bool record_incomplete(int index, uint32_t *before = nullptr, FormerContents *former = nullptr);
 
-// The installed version of partition index as the version rules and the compatibility check
-// read it: the record's, or for a record marked incomplete the one it held before.
-uint32_t installed_version(const env_mtd_table &table, int index, bool *incomplete = nullptr);
+// The mark of a record whose write never finished, as record_incomplete reads it.
+struct Mark {
+    bool incomplete = false;
+    uint32_t before = 0;    // the version the record held before the write began
+    FormerContents former;  // what the mark keeps of the contents before
+};
+
+// The partition records and boot-variable copies as read from the environment once, each
+// record with its mark.
+struct Table {
+    env_mtd_table env = {};  // as get_env_mtd_table gives it
+    Mark marks[UPFW_PART_COUNT];
+};
+
+// get_env_mtd_table's reading of the records and boot-variable copies, their marks with them.
+// store_migration false reads the same values but leaves a boot-loader version taken from `ver`
+// unstored (and says nothing of one it cannot read), so that a caller that must write nothing
+// sees what the table would hold.
+Table read_table(bool store_migration = true);
+
+// The installed version of partition index (0-10) as the version rules and the compatibility
+// check read it from t: the record's, or for a record marked incomplete the one it held before.
+uint32_t installed_version(const Table &t, int index, bool *incomplete = nullptr);
 
 // The text of a complete record of partition index (stored under the partition's own name).
 std::string record_text(int index, uint32_t ver, uint32_t size, uint32_t date);
@@ -88,12 +113,6 @@ std::string record_text(int index, uint32_t ver, uint32_t size, uint32_t date);
 // date 0 as the record format reads it) and carries after them the version held before and,
 // when known, what the mark keeps of the former contents.
 std::string incomplete_record_text(int index, uint32_t before, const FormerContents &former);
-
-// get_env_mtd_table's reading of the records and boot-variable copies. store_migration false
-// reads the same values but leaves a boot-loader version taken from `ver` unstored (and says
-// nothing of one it cannot read), so that a caller that must write nothing sees what the table
-// would hold. 0; -1 only for NULL.
-int read_env_mtd_table(env_mtd_table *table, bool store_migration);
 
 // Stores the given record texts (partition index, text) and, with boot given, its two
 // boot-variable copies, all in one environment save. Nothing is stored when any of it cannot

@@ -17,7 +17,6 @@ constexpr const char *kProcCmdline = "/proc/cmdline";
 constexpr const char *kUbiMtd = "ubi.mtd";
 constexpr const char *kDevDir = "/dev/";
 constexpr const char *kMtdNode = "/dev/mtd";
-constexpr int kFs1 = 6, kFs2 = 7;
 constexpr const char *kCannotTell = "; the running system cannot be told";
 
 // The kernel's white space: the C locale's, and the Latin-1 no-break space its character

@@ -167,8 +167,8 @@ int upfw::update::run_update(const upfw::image::Image &opened, const char *image
     const int image = opened.fd();
 
     std::printf("Get old ptb information!\n");
-    env_mtd_table table;
-    get_env_mtd_table(&table);
+    upfw::ptb::Table read = upfw::ptb::read_table();
+    env_mtd_table &table = read.env;
 
     std::printf("Verify image %s \n", image_path);
     // The header verified is the one the update goes on with, and the signature's digests (on a
@@ -349,7 +349,7 @@ int upfw::update::run_update(const upfw::image::Image &opened, const char *image
     for (int i = 0; i < UPFW_ENTRY_COUNT; ++i) {
         if (!mark[i]) continue;
         bool unfinished = false;
-        const uint32_t now = upfw::ptb::installed_version(table, part_of[i], &unfinished);
+        const uint32_t now = upfw::ptb::installed_version(read, part_of[i], &unfinished);
         out.writes.push_back({i, part_of[i], e[i].version, now, e[i].size, unfinished});
     }
     // One save before the first erase: every partition about to be written is recorded as

@@ -98,8 +98,7 @@ UPFW_API int UPFW_get_status(upfw_status *out) {
     }
     std::memset(out, 0, sizeof *out);
     out->default_environment = upfw::env::defaults_in_use() ? 1 : 0;
-    env_mtd_table table;
-    upfw::ptb::read_env_mtd_table(&table, false);
+    const env_mtd_table table = upfw::ptb::read_table(false).env;
     mtd_part_info map[UPFW_PART_COUNT];
     // Without a device map the slot names still resolve; only device numbers and nodes do not.
     if (get_mtd_info(map) != 0) std::memset(map, 0, sizeof map);

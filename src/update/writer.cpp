@@ -192,10 +192,9 @@ int mark_before_erase(const update_part &req, platform::MtdDevice &mtd, const pl
                       const char *fail_text) {
     const int index = partition_of(req);
     if (index < 0 || ptb::record_incomplete(index)) return 0;
-    env_mtd_table table;
-    get_env_mtd_table(&table);
+    const ptb::Table table = ptb::read_table();
     ptb::FormerContents former;
-    if (single_copy(req)) former = former_contents(mtd, info, table.records[index]);
+    if (single_copy(req)) former = former_contents(mtd, info, table.env.records[index]);
     const std::string text = ptb::incomplete_record_text(index, ptb::installed_version(table, index), former);
     if (ptb::store_records({{index, text}}, nullptr) != 0) {
         util::note_reason(util::reason::kEnvironmentWriteFailed, "the record of " + device_of(req) + " cannot be marked");
@@ -211,9 +210,7 @@ int store_record(const update_part &req, const char *fail_text) {
         std::fprintf(stderr, "Not valid image, exit without update ptb!\n");
         return -1;
     }
-    env_mtd_table table;
-    get_env_mtd_table(&table);
-    env_partition rec = table.records[index];
+    env_partition rec = ptb::read_table().env.records[index];
     // The record goes under the partition written, whatever name its old text carried.
     std::snprintf(rec.name, sizeof rec.name, "%s", g_part_str[index]);
     rec.size = req.size;
