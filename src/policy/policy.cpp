@@ -70,21 +70,6 @@ bool exists(const char *path) {
 int oem_marker_present() { return exists(kOemMarker) ? 1 : 0; }
 int special_oem_marker_present() { return exists(kSpecialOemMarker) ? 1 : 0; }
 
-// The record of the root filesystem that runs: the slot the running kernel was given, else the
-// one the stored bootargs boot, both read from their ubi.mtd= parameter as the update reads
-// them. Not any "fs2" in the text: a partition list (mtdparts=...(fs2)) or another parameter
-// that holds it would have the installed series read from the slot that does not run.
-int running_fs_record(const env_mtd_table &t) {
-    const mtd_part_info by_name_only[UPFW_PART_COUNT] = {};
-    const ptb::BootedRoot booted = ptb::booted_root(by_name_only);
-    if (booted.kind == ptb::BootedRoot::kSlot) return booted.slot == '2' ? 7 : 6;
-    char bootargs[sizeof t.bootargs];
-    std::memcpy(bootargs, t.bootargs, sizeof bootargs);
-    bootargs[sizeof bootargs - 1] = '\0';
-    const char *slot = ptb::root_slot_char(bootargs);
-    return slot && *slot == '2' ? 7 : 6;
-}
-
 bool mdio_wait_ready(RegisterWindow &w) {
     for (int i = 0; i < kReadyPolls; ++i) {
         if (!(w.read32(kMdioCmd) & kMdioBusy)) return true;
@@ -310,7 +295,7 @@ int upfw::policy::version_check(const upfw_header &h) {
     const upfw::ptb::Table t = upfw::ptb::read_table();
     const uint32_t fs = h.entries[upfw::image::kFs].version;
     const unsigned img = version_series(fs), minor = version_variant(fs), build = version_build(fs);
-    const unsigned installed = version_series(upfw::ptb::installed_version(t, running_fs_record(t.env)));
+    const unsigned installed = version_series(upfw::ptb::installed_version(t, upfw::ptb::rules_root_record(t.env)));
     std::printf("version = %d.%d.%d\n", img, minor, build);
 
     // A boot loader whose write never finished still names the board by the version it had.

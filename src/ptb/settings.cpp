@@ -39,17 +39,10 @@ char switched(char current, int slot) {
     return static_cast<char>('0' + (slot & 0xFF));
 }
 
-// The partition that a slot digit after prefix ("ker" or "fs") names, or -1 for a digit that
-// names none.
-int slot_partition(const char *prefix, char digit) {
-    if (digit != '1' && digit != '2') return -1;
-    return (prefix[0] == 'k' ? 3 : 5) + (digit - '0');
-}
-
 // False, after saying why, when the kernel or root filesystem partition a switch would boot
 // holds a write that never finished.
 bool bootable(char ker, char fs) {
-    for (int index : {slot_partition("ker", ker), slot_partition("fs", fs)}) {
+    for (int index : {slot_partition(kKer1, ker), slot_partition(kFs1, fs)}) {
         if (index >= 0 && record_incomplete(index)) {
             std::fflush(stdout);
             std::fprintf(stderr, "Error: %s holds an unfinished write; not switching to it\n", g_part_str[index]);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "image/image.h"
@@ -29,6 +31,10 @@ struct PlannedWrite {
 struct Plan {
     char slot = 0;  // '1' or '2': the slot written, once the boot variables were read
     std::vector<PlannedWrite> writes;
+    // Records of marked single copies that are whole again, stored with the save before the
+    // writes (partition index, text): one holds a component of this image already, or the
+    // contents it had and nothing is due there.
+    std::vector<std::pair<int, std::string>> settled;
 };
 
 enum class Mode {
