@@ -57,6 +57,9 @@ char running_root_slot(const env_mtd_table &t, const mtd_part_info map[UPFW_PART
 // rules', the status's and the listings'. Each reads the stored boot variables of the table
 // given and, where it says so, the running kernel's command line; none prints or writes.
 
+// The slot number of a slot digit: 1 or 2 for '1' or '2', 0 for anything else.
+inline int slot_number(char digit) { return digit == '1' ? 1 : digit == '2' ? 2 : 0; }
+
 // The partition of slot digit ('1' or '2') of the pair that starts at first (kKer1 or kFs1);
 // -1 for any other digit.
 int slot_partition(Part first, char digit);

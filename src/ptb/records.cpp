@@ -254,7 +254,7 @@ Table read_table(bool store_migration) {
     copy_boot_var("bootargs", table->bootargs);
     copy_boot_var("bootcmd", table->bootcmd);
 
-    env_partition &uboot = table->records[0];
+    env_partition &uboot = table->records[kUboot];
     // A record marked incomplete says nothing about the boot loader on flash; the loader's own
     // version text must not turn it into a record that looks complete.
     if (util::version_variant(uboot.ver) == 0 && !t.marks[0].incomplete) {

@@ -262,8 +262,8 @@ int next_boot_slot(const env_mtd_table &t) {
     env_mtd_table copy = terminated(t);
     const char *fs = root_slot_char(copy.bootargs);
     const char *ker = kernel_slot_char(copy.bootcmd);
-    if (!fs || !ker || *fs != *ker || slot_partition(kFs1, *fs) < 0) return 0;
-    return *fs - '0';
+    if (!fs || !ker || *fs != *ker) return 0;
+    return slot_number(*fs);
 }
 
 Listed listed_as(const env_mtd_table &t, const char *record_name) {

@@ -11,6 +11,7 @@
 #include "image/authenticity.h"
 #include "platform/fd.h"
 #include "policy/policy.h"
+#include "ptb/ptb.h"
 #include "update/progress.h"
 #include "update/update.h"
 #include "upfw/image.h"
@@ -99,7 +100,7 @@ int run_job(const char *path, Mode mode, upfw_result *result) {
     const std::string message = code == 0 ? (mode == Mode::kCheck ? "the image would be installed" : result_text(0))
                                           : why.message.empty() ? result_text(code) : why.message;
     std::snprintf(result->message, sizeof result->message, "%s", message.c_str());
-    result->slot = plan.slot == '1' ? 1 : plan.slot == '2' ? 2 : 0;
+    result->slot = ptb::slot_number(plan.slot);
     for (const PlannedWrite &w : plan.writes) {
         if (result->write_count == UPFW_ENTRY_COUNT) break;
         upfw_planned_write &o = result->writes[result->write_count++];

@@ -113,7 +113,7 @@ bool write_pages(MtdDevice &mtd, const platform::MtdInfo &info, const Component 
             return false;
         }
         if (std::memcmp(page, back, L) == 0) {
-            crc = env::crc32_raw(crc, page, L);
+            crc = env::crc32_update(crc, page, L);
             if (sha) sha->update(page, L);
             remaining -= static_cast<int64_t>(L);
             wpos += P;
@@ -199,7 +199,7 @@ public:
             if (!comp_) comp_ = std::make_unique<Component>(image, req_.offset, req_.size);
         }
         int64_t remaining = req_.size;
-        uint32_t crc = 0xFFFFFFFFu;
+        uint32_t crc = 0;
         crypto::Sha256 sha;
         bool ok = false;
         if (mark_before_erase(req_, mtd_, info_, kStoreFailed) != 0) {
@@ -216,10 +216,10 @@ public:
         if (!ok || remaining > 0) return -1;
 
         std::printf("image_length = 0x%08x\n", req_.size);
-        std::printf("image_crc = 0x%08x\n", ~crc);
+        std::printf("image_crc = 0x%08x\n", crc);
         // What was written and read back must be what the header describes, or the image file
         // changed since it was verified: the record stays marked incomplete.
-        if (!written_matches(req_, ~crc, &sha, want)) return -1;
+        if (!written_matches(req_, crc, &sha, want)) return -1;
         return store_record(req_, kStoreFailed);
     }
 

@@ -20,8 +20,6 @@ void copy_text(char (&field)[N], const std::string &text) {
     std::snprintf(field, N, "%s", text.c_str());
 }
 
-uint8_t slot_number(char slot) { return slot == '1' ? 1 : slot == '2' ? 2 : 0; }
-
 void fill_parts(const upfw::ptb::Table &t, upfw_status *out) {
     for (int i = 0; i < UPFW_PART_COUNT; ++i) {
         const env_partition &rec = t.env.records[i];
@@ -93,7 +91,7 @@ UPFW_API int UPFW_get_status(upfw_status *out) {
     if (get_mtd_info(map) != 0) std::memset(map, 0, sizeof map);
 
     std::string why;
-    out->running_slot = slot_number(upfw::ptb::running_root_slot(table, map, &why));
+    out->running_slot = static_cast<uint8_t>(upfw::ptb::slot_number(upfw::ptb::running_root_slot(table, map, &why)));
     if (out->running_slot == 0) copy_text(out->running_error, why);
     out->next_slot = static_cast<uint8_t>(upfw::ptb::next_boot_slot(table));
     out->switch_pending = out->running_slot != 0 && out->next_slot != 0 && out->running_slot != out->next_slot;

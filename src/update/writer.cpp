@@ -28,7 +28,7 @@ Progress g_progress = nullptr;
 void *g_progress_context = nullptr;
 
 // Partitions of the A/B slots: each written while the other one runs.
-constexpr int kSlotParts[] = {4, 5, 6, 7};
+constexpr int kSlotParts[] = {ptb::kKer1, ptb::kKer2, ptb::kFs1, ptb::kFs2};
 
 }  // namespace
 
