@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <utility>
 
 #include "image/image.h"
 #include "image/crypto.h"
@@ -21,20 +20,9 @@ std::string entry_name(const upfw_entry &e) { return std::string(e.name, strnlen
 Image Image::open(const char *path, bool tally) {
     Image image;
     image.fd_ = platform::UniqueFd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!image.fd_.valid()) {
-        image.open_errno_ = errno;
-        return image;
-    }
+    image.open_errno_ = image.fd_.valid() ? 0 : errno;
     if (tally) platform::g_read_tally = {image.fd_.get(), 0};
-    image.read_header();
-    return image;
-}
-
-Image Image::adopt(platform::UniqueFd fd) {
-    Image image;
-    image.fd_ = std::move(fd);
     if (image.fd_.valid()) image.read_header();
-    else image.open_errno_ = EBADF;
     return image;
 }
 

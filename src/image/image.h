@@ -35,8 +35,6 @@ public:
     // holding the caller), then reads its size and header. tally: the image's reads are counted
     // for the simulated device (platform::g_read_tally) from the header on.
     static Image open(const char *path, bool tally = false);
-    // The same for a descriptor opened already.
-    static Image adopt(platform::UniqueFd fd);
 
     bool valid() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
