@@ -283,19 +283,17 @@ int create(const Command &c, const Args &args) {
 // failure text, a file it lists that is not a sound image after the listing.
 int list(const Command &, const Args &args) {
     const std::string &img = args.operands[0];
-    const upfw::image::Diagnosis look = upfw::image::diagnose_image(img, false);
+    const upfw::image::Image image = upfw::image::Image::open(img.c_str());
+    const upfw::image::Diagnosis look = upfw::image::diagnose_image(image, false);
     if (!look.header_read) tell(img, look.problem);
-    if (UPFW_list_intfo(img.c_str()) != 0) return kFailed;
+    if (image.require_header(img.c_str()) != 0) return kFailed;
+    upfw::image::list_image(image.header());
     if (!look.problem.empty()) {
         if (look.header_read) tell(img, look.problem);
         return kFailed;
     }
     // The signature block, after the fixed listing.
-    upfw_header h;
-    upfw::platform::UniqueFd fd = upfw::image::open_image(img.c_str(), &h);
-    struct stat st;
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return kFailed;
-    const upfw::image::sig::Location at = upfw::image::sig::locate(fd.get(), static_cast<uint64_t>(st.st_size), h);
+    const upfw::image::sig::Location at = upfw::image::sig::locate(image.fd(), image.size(), image.header());
     if (at.found == upfw::image::sig::Found::damaged) {
         tell(img, "signature block: " + at.why);
         return kFailed;
@@ -309,7 +307,7 @@ int list(const Command &, const Args &args) {
 
 // The signature of the image checked against the public keys given: true, saying which key
 // signed, when the block verifies with one of them and every component is the signed one.
-bool check_signed(const std::string &img, const std::vector<std::string> &key_files) {
+bool check_signed(const upfw::image::Image &image, const std::string &img, const std::vector<std::string> &key_files) {
     using upfw::crypto::Key;
     std::vector<Key> keys;
     for (const std::string &file : key_files) {
@@ -321,18 +319,17 @@ bool check_signed(const std::string &img, const std::vector<std::string> &key_fi
         }
         keys.push_back(k);
     }
-    upfw_header h;
-    upfw::platform::UniqueFd fd = upfw::image::open_image(img.c_str(), &h);
-    struct stat st;
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return false;
+    const upfw_header &h = image.header();
     upfw::image::SignedDigests digests;
     std::string why;
     const Key *signer = nullptr;
-    if (!upfw::image::check_signature(fd.get(), static_cast<uint64_t>(st.st_size), h, keys, &digests, &why, &signer)) {
+    if (!upfw::image::check_signature(image.fd(), image.size(), h, keys, &digests, &why, &signer)) {
         tell(img, why);
         return false;
     }
-    if (!upfw::image::components_match(fd.get(), h, digests, &why)) {
+    // The components once more, for their digests: the CRC-32 pass feeds no digest when no key
+    // was asked for.
+    if (!upfw::image::components_match(image.fd(), h, digests, &why)) {
         tell(img, why);
         return false;
     }
@@ -344,16 +341,18 @@ bool check_signed(const std::string &img, const std::vector<std::string> &key_fi
 // The verification as the library prints it, after the tool's own reason for a failure.
 int verify(const Command &, const Args &args) {
     const std::string &img = args.operands[0];
-    const upfw::image::Diagnosis look = upfw::image::diagnose_image(img, true);
+    // One read of each component for its CRC-32, which the diagnosis and the verification share.
+    const upfw::image::Image image = upfw::image::Image::open(img.c_str());
+    const upfw::image::Diagnosis look = upfw::image::diagnose_image(image, true);
     if (!look.problem.empty()) tell(img, look.problem);
-    const int result = upfw::image::verify_image(img.c_str(), nullptr, nullptr, false);
+    const int result = upfw::image::verify_image(image, img.c_str(), nullptr, false);
     if (!look.problem.empty()) return kFailed;
-    if (result != 0) {  // only when the file changed between the two reads
+    if (result != 0) {  // a failure the diagnosis did not foresee
         tell(img, "changed while it was verified");
         return kFailed;
     }
     std::printf("%s: every component matches its CRC-32\n", img.c_str());
-    if (args.has("--key")) return check_signed(img, args.options.at("--key")) ? kOk : kFailed;
+    if (args.has("--key")) return check_signed(image, img, args.options.at("--key")) ? kOk : kFailed;
     return kOk;
 }
 

@@ -331,18 +331,6 @@ void draw_progress(const char *partition, uint64_t written, uint64_t total, bool
     shown = true;
 }
 
-namespace {
-
-// UPFW_list_intfo of the image open as fd.
-int list_open_image(int fd, const char *path) {
-    upfw_header h;
-    if (upfw::image::read_image_header(fd, path, &h) != 0) return -1;
-    upfw::image::list_image(h);
-    return 0;
-}
-
-}  // namespace
-
 void print_usage() {
     std::printf("Usage:\n  update [OPTION] upfw_file \n  Writes to the specified MTD device.\n\n");
     for (int i = 0; i < kOptionCount; ++i) {
@@ -381,19 +369,17 @@ int run(int argc, char **argv) {
     const char *image_file = st.image_file.c_str();
     update::JobImage opened;
     if (st.upfw || st.analysis || st.oem || st.list) opened = update::open_job_image(image_file);
-    const platform::UniqueFd &image = opened.fd;
     const upfw_header *judged = opened.judged();
     // The image suits this device, or no job acts on it: the rollback floor holds for -e too,
     // which skips the compatibility rules.
     if ((st.upfw || st.analysis || st.oem) &&
-        update::compatibility(image.get(), image_file, judged, !st.oem) != 0) {
+        update::compatibility(opened, !st.oem) != 0) {
         UPFW_log(kMismatch, "firmware mismatch!\n");
         return kMismatch;
     }
     if (st.list) {
         std::printf("List upfw %s infomation.\n", st.image_path);
-        int r = judged ? (upfw::image::list_image(*judged), 0)
-                : image.valid() ? list_open_image(image.get(), image_file) : UPFW_list_intfo(image_file);
+        int r = judged ? (upfw::image::list_image(*judged), 0) : opened.require_header(image_file);
         if (r != 0) {
             std::fflush(stdout);
             std::fprintf(stderr, "List upfw %s infomation failed!\n", st.image_path);
@@ -402,8 +388,7 @@ int run(int argc, char **argv) {
     }
     if (st.analysis || st.oem) {
         std::printf("Analysis image %s \n", st.image_path);
-        int r = image.valid() ? upfw::image::extract_image(image.get(), image_file, 0, judged)
-                              : UPFW_analysis_img(image_file, 0);
+        int r = upfw::image::extract_image(opened, image_file, 0);
         if (r != 0) {
             char msg[kMessageSize];
             std::snprintf(msg, sizeof msg, "Analysis %s faild!\n", st.image_path);
@@ -419,7 +404,7 @@ int run(int argc, char **argv) {
     // On a terminal the writes show their progress; output read by a program stays as it was.
     if (::isatty(STDERR_FILENO)) update::set_progress(draw_progress);
     std::printf("Begin update %s \n", st.image_path);
-    const int r = image.valid() ? update::run_update(image.get(), image_file, judged) : UPFW_run_update(image_file);
+    const int r = update::run_update(opened, image_file);
     char msg[kMessageSize];
     std::snprintf(msg, sizeof msg, "%s\n", update::result_text(r));
     std::fflush(stdout);

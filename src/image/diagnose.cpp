@@ -1,16 +1,11 @@
 #include "image/diagnose.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "image/image.h"
-#include "platform/fd.h"
 
 namespace upfw::image {
 
@@ -43,19 +38,19 @@ std::string name_problem(const upfw_entry &e, int index) {
 
 }  // namespace
 
-Diagnosis diagnose_image(const std::string &path, bool crcs) {
+Diagnosis diagnose_image(const std::string &path, bool crcs) { return diagnose_image(Image::open(path.c_str()), crcs); }
+
+Diagnosis diagnose_image(const Image &image, bool crcs) {
     Diagnosis r;
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        r.problem = std::string("cannot open: ") + std::strerror(errno);
+    if (!image.valid()) {
+        r.problem = std::string("cannot open: ") + std::strerror(image.open_error());
         return r;
     }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-        r.problem = std::string("cannot get its status: ") + std::strerror(errno);
+    if (!image.sized()) {
+        r.problem = std::string("cannot get its status: ") + std::strerror(image.size_error());
         return r;
     }
-    const uint64_t length = static_cast<uint64_t>(st.st_size);
+    const uint64_t length = image.size();
     if (length == 0) {
         r.problem = "not an update image: the file is empty";
         return r;
@@ -65,13 +60,13 @@ Diagnosis diagnose_image(const std::string &path, bool crcs) {
                            static_cast<unsigned long long>(length), kHeaderSize);
         return r;
     }
-    upfw_header h;
-    ssize_t n = platform::read_full(fd.get(), &h, sizeof h);
-    if (n != static_cast<ssize_t>(sizeof h)) {
-        r.problem = n < 0 ? std::string("cannot read its header: ") + std::strerror(errno)
-                          : std::string("cannot read its header: the file ended inside it");
+    if (!image.has_header()) {
+        r.problem = image.header_error() != ENODATA
+                        ? std::string("cannot read its header: ") + std::strerror(image.header_error())
+                        : std::string("cannot read its header: the file ended inside it");
         return r;
     }
+    const upfw_header &h = image.header();
     r.header_read = true;
     bool named = false;
     for (int i = 0; i < kEntries; ++i) {
@@ -94,7 +89,7 @@ Diagnosis diagnose_image(const std::string &path, bool crcs) {
         }
         uint32_t crc = 0;
         if (!crcs) continue;
-        if (!crc_of_range(fd.get(), e.offset, e.size, &crc)) {
+        if (!image.crc_of(e.offset, e.size, &crc)) {
             r.problem = "cannot read " + name + ": " + std::strerror(errno);
             return r;
         }

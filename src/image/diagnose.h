@@ -6,6 +6,8 @@
 
 namespace upfw::image {
 
+class Image;
+
 struct Diagnosis {
     bool header_read = false;  // the file holds a 2048-byte header that could be read
     std::string problem;       // "" for a sound image; otherwise what is wrong, in a few words
@@ -17,5 +19,9 @@ struct Diagnosis {
 // a component runs past the end of the file and, with crcs, a component's data do not match its
 // CRC-32 (entries in index order).
 Diagnosis diagnose_image(const std::string &path, bool crcs);
+
+// The same look at an opened image; its CRC-32s, once read, are not read again by the
+// verification of the same image.
+Diagnosis diagnose_image(const Image &image, bool crcs);
 
 }  // namespace upfw::image

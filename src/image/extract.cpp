@@ -92,12 +92,11 @@ bool copy_entry(int image, const upfw_entry &e, const std::string &out, const ch
     return true;
 }
 
-// The extraction from the image open as fd, whose header is given (read before, and judged)
-// or read here.
-int extract_from(int fd, const char *path, int mode, const upfw_header *given) {
-    upfw_header h;
-    if (given) h = *given;
-    else if (read_image_header(fd, path, &h) != 0) return -1;
+// The extraction from the opened image, by its header as read when it was opened.
+int extract_from(const Image &image, const char *path, int mode) {
+    if (image.require_header(path) != 0) return -1;
+    const int fd = image.fd();
+    const upfw_header &h = image.header();
     // A device that trusts keys extracts nothing from an image they did not sign or that differs
     // from what they signed in any component, and each file only when the bytes copied are the
     // signed ones (the image may change after the check).
@@ -115,11 +114,11 @@ int extract_from(int fd, const char *path, int mode, const upfw_header *given) {
         const char *out = nullptr;
         bool executable = false;
         if (mode == 0) {
-            if (entry_name(e) == img_name[kCmdIndex]) {
-                out = out_upfw_name[kCmdIndex];
+            if (entry_name(e) == img_name[kCmd]) {
+                out = out_upfw_name[kCmd];
                 executable = true;
             }
-        } else if (i <= kCmdIndex) {
+        } else if (i <= kCmd) {
             out = out_upfw_name[i];
         }
         if (!out) continue;
@@ -141,15 +140,10 @@ extern "C" UPFW_API int UPFW_analysis_img(const char *path, int mode) {
         return -1;
     }
     std::printf("==============name %s=\n", path);
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) {
-        std::perror("open output imager");
-        return -1;
-    }
-    return extract_from(fd.get(), path, mode, nullptr);
+    return extract_from(Image::open(path), path, mode);
 }
 
-int upfw::image::extract_image(int fd, const char *path, int mode, const upfw_header *header) {
+int upfw::image::extract_image(const Image &image, const char *path, int mode) {
     std::printf("==============name %s=\n", path);
-    return extract_from(fd, path, mode, header);
+    return extract_from(image, path, mode);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "image/image.h"
+#include "image/crypto.h"
 #include "platform/fd.h"
 #include "util/outcome.h"
 #include "util/words.h"
@@ -16,42 +17,77 @@ namespace upfw::image {
 
 std::string entry_name(const upfw_entry &e) { return std::string(e.name, strnlen(e.name, sizeof e.name)); }
 
-int read_image_header(int fd, const char *path, upfw_header *header) {
+Image Image::open(const char *path, bool tally) {
+    Image image;
+    image.fd_ = platform::UniqueFd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    image.open_errno_ = image.fd_.valid() ? 0 : errno;
+    if (tally) platform::g_read_tally = {image.fd_.get(), 0};
+    if (image.fd_.valid()) image.read_header();
+    return image;
+}
+
+void Image::read_header() {
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd_.get(), &st) != 0) stat_errno_ = errno;
+    else size_ = static_cast<uint64_t>(st.st_size);
+    const ssize_t n = platform::read_full(fd_.get(), &header_, kHeaderSize, 0);
+    header_read_ = n == static_cast<ssize_t>(kHeaderSize);
+    if (header_read_) return;
+    read_errno_ = n < 0 ? errno : ENODATA;  // the file ends inside the header
+    std::memset(&header_, 0, sizeof header_);
+}
+
+void Image::tell_unread_header() const {
+    errno = read_errno_;
+    util::note_reason(util::reason::kImageUnreadable, std::string("the image header cannot be read: ") + std::strerror(errno));
+    std::perror("read output imager");
+}
+
+int Image::require_header(const char *path) const {
+    if (!valid()) {
+        errno = open_errno_;
+        util::note_reason(util::reason::kImageUnreadable, std::string("the image cannot be opened: ") + std::strerror(errno));
+        std::perror("open output imager");
+        return -1;
+    }
+    if (stat_errno_ != 0) {
+        errno = stat_errno_;
         util::note_reason(util::reason::kImageUnreadable, std::string("the image cannot be read: ") + std::strerror(errno));
         std::perror("fstat output imager");
         return -1;
     }
-    if (st.st_size < static_cast<off_t>(kHeaderSize)) {
+    if (size_ < kHeaderSize) {
         util::note_reason(util::reason::kImageMalformed, "the image is shorter than an image header");
         std::fprintf(stderr, "Bad size: \"%s\" is no valid image\n", path);
         return -1;
     }
-    std::memset(header, 0, sizeof *header);
-    ssize_t n = platform::read_full(fd, header, kHeaderSize, 0);
-    if (n != static_cast<ssize_t>(kHeaderSize)) {
-        if (n >= 0) errno = EIO;  // the file shrank under us
-        util::note_reason(util::reason::kImageUnreadable, std::string("the image header cannot be read: ") + std::strerror(errno));
-        std::perror("read output imager");
+    if (!header_read_) {
+        tell_unread_header();
         return -1;
     }
     return 0;
 }
 
-platform::UniqueFd open_image(const char *path, upfw_header *header) {
+bool Image::crc_of(uint32_t offset, uint32_t size, uint32_t *crc, crypto::Sha256 *also) const {
+    if (!also)
+        for (const KnownCrc &k : known_)
+            if (k.offset == offset && k.size == size) {
+                *crc = k.crc;
+                return true;
+            }
+    if (!crc_of_range(fd_.get(), offset, size, crc, also)) return false;
+    known_.push_back({offset, size, *crc});
+    return true;
+}
+
+Image open_image(const char *path) {
     if (!path) {
         std::fprintf(stderr, "Please input datafile\n");
         return {};
     }
-    platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) {
-        util::note_reason(util::reason::kImageUnreadable, std::string("the image cannot be opened: ") + std::strerror(errno));
-        std::perror("open output imager");
-        return {};
-    }
-    if (read_image_header(fd.get(), path, header) != 0) return {};
-    return fd;
+    Image image = Image::open(path);
+    if (image.require_header(path) != 0) return {};
+    return image;
 }
 
 void list_image(const upfw_header &h) {
@@ -71,8 +107,6 @@ void list_image(const upfw_header &h) {
     }
 }
 
-int image_get_header_info(const char *path, upfw_header *header) { return open_image(path, header).valid() ? 0 : -1; }
-
 }  // namespace upfw::image
 
 using namespace upfw::image;
@@ -87,9 +121,9 @@ const char *const out_upfw_name[UPFW_ENTRY_COUNT] = {
 };
 
 UPFW_API int UPFW_list_intfo(const char *path) {
-    upfw_header h;
-    if (image_get_header_info(path, &h) != 0) return -1;
-    list_image(h);
+    const Image image = open_image(path);
+    if (!image.valid()) return -1;
+    list_image(image.header());
     return 0;
 }
 

@@ -38,15 +38,14 @@ bool upfw::image::crc_of_range(int fd, uint32_t offset, uint32_t size, uint32_t 
     return true;
 }
 
-int upfw::image::verify_image(const char *path, upfw_header *verified, SignedDigests *digests, bool device_check) {
-    upfw_header h;
-    upfw::platform::UniqueFd fd = open_image(path, &h);
-    if (!fd.valid() || verify_open_image(fd.get(), h, digests, device_check) != 0) return -1;
-    if (verified) *verified = h;
-    return 0;
+int upfw::image::verify_image(const Image &image, const char *path, SignedDigests *digests, bool device_check) {
+    if (image.require_header(path) != 0) return -1;
+    return verify_open_image(image, digests, device_check);
 }
 
-int upfw::image::verify_open_image(int fd, const upfw_header &h, SignedDigests *digests, bool device_check) {
+int upfw::image::verify_open_image(const Image &image, SignedDigests *digests, bool device_check) {
+    const int fd = image.fd();
+    const upfw_header &h = image.header();
     // A device that trusts keys checks the signature first, and each component's digest in the
     // same pass as its CRC-32; an entry with data but no name is then hashed too, since the
     // update writes entries by their index.
@@ -74,7 +73,7 @@ int upfw::image::verify_open_image(int fd, const upfw_header &h, SignedDigests *
         }
         uint32_t crc = 0;
         upfw::crypto::Sha256 sha;
-        if (!crc_of_range(fd, e.offset, e.size, &crc, signed_digests.checked ? &sha : nullptr)) {
+        if (!image.crc_of(e.offset, e.size, &crc, signed_digests.checked ? &sha : nullptr)) {
             if (errno == ENODATA)
                 upfw::util::note_reason(upfw::util::reason::kDamaged, "the image ends inside component " + std::to_string(i) + " (" + entry_name(e) + ")");
             else
@@ -104,5 +103,9 @@ int upfw::image::verify_open_image(int fd, const upfw_header &h, SignedDigests *
 
 extern "C" UPFW_API int UPFW_verify(const char *path, void *context) {
     (void)context;
-    return verify_image(path, nullptr, nullptr);
+    if (!path) {
+        std::fprintf(stderr, "Please input datafile\n");
+        return -1;
+    }
+    return verify_image(Image::open(path), path, nullptr);
 }

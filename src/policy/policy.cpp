@@ -12,6 +12,7 @@
 #include <string>
 
 #include "env/env.h"
+#include "image/image.h"
 #include "platform/beside.h"
 #include "platform/command.h"
 #include "platform/fd.h"
@@ -61,11 +62,6 @@ constexpr uint32_t kPoeBus = 2;
 constexpr uint8_t kPoeDev = 0x40;
 constexpr uint32_t kPoeReg = 0x43;
 
-unsigned series(uint32_t v) { return (v >> 16) & 0xFF; }
-unsigned minor_of(uint32_t v) { return (v >> 8) & 0xFF; }
-unsigned build_of(uint32_t v) { return v & 0xFF; }
-unsigned platform_code(uint32_t v) { return v >> 24; }
-
 bool exists(const char *path) {
     struct stat st;
     return ::stat(platform::rooted(path).c_str(), &st) == 0;
@@ -73,21 +69,6 @@ bool exists(const char *path) {
 
 int oem_marker_present() { return exists(kOemMarker) ? 1 : 0; }
 int special_oem_marker_present() { return exists(kSpecialOemMarker) ? 1 : 0; }
-
-// The record of the root filesystem that runs: the slot the running kernel was given, else the
-// one the stored bootargs boot, both read from their ubi.mtd= parameter as the update reads
-// them. Not any "fs2" in the text: a partition list (mtdparts=...(fs2)) or another parameter
-// that holds it would have the installed series read from the slot that does not run.
-int running_fs_record(const env_mtd_table &t) {
-    const mtd_part_info by_name_only[UPFW_PART_COUNT] = {};
-    const ptb::BootedRoot booted = ptb::booted_root(by_name_only);
-    if (booted.kind == ptb::BootedRoot::kSlot) return booted.slot == '2' ? 7 : 6;
-    char bootargs[sizeof t.bootargs];
-    std::memcpy(bootargs, t.bootargs, sizeof bootargs);
-    bootargs[sizeof bootargs - 1] = '\0';
-    const char *slot = ptb::root_slot_char(bootargs);
-    return slot && *slot == '2' ? 7 : 6;
-}
 
 bool mdio_wait_ready(RegisterWindow &w) {
     for (int i = 0; i < kReadyPolls; ++i) {
@@ -137,9 +118,7 @@ int model_command_matches() {
 
 int is_new_model() {
     if (!model_command_matches()) return 0;
-    env_mtd_table t;
-    get_env_mtd_table(&t);
-    return minor_of(ptb::installed_version(t, 0)) == 1 ? 1 : 0;
+    return util::version_variant(ptb::installed_version(ptb::read_table(), ptb::kUboot)) == 1 ? 1 : 0;
 }
 
 // "touch": creates the marker or renews its time, and never follows a link, which anyone who
@@ -257,7 +236,7 @@ bool floor_allows(const upfw_header &h) {
         util::note_reason(util::reason::kFloorUnreadable, std::string("the rollback floor ") + kFloor + ": " + why);
         return false;
     }
-    const uint32_t fs = h.entries[2].version;
+    const uint32_t fs = h.entries[image::kFs].version;
     if (fs >= floor) return true;
     std::fprintf(stderr, "Error: the image's root filesystem %s is older than the rollback floor %s of %s\n",
                  util::version_text(fs).c_str(), util::version_text(floor).c_str(), kFloor);
@@ -287,42 +266,41 @@ UPFW_API int UPFW_version_check(const char *image_path) {
         std::fprintf(stderr, "Please input datafile\n");
         return -1;
     }
-    upfw::platform::UniqueFd fd(::open(image_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) {
-        std::perror("open output imager");
-        return -1;
-    }
-    return version_check(fd.get());
+    return version_check(upfw::image::Image::open(image_path));
 }
 
 }  // extern "C"
 
-int upfw::policy::version_check(int image) {
-    upfw_header h;
-    std::memset(&h, 0, sizeof h);
-    ssize_t n = upfw::platform::read_full(image, &h, sizeof h, 0);
-    if (n != static_cast<ssize_t>(sizeof h)) {
-        if (n >= 0) errno = ENODATA;  // shorter than a header
-        upfw::util::note_reason(upfw::util::reason::kImageUnreadable, std::string("the image header cannot be read: ") + std::strerror(errno));
-        std::perror("read output imager");
+int upfw::policy::version_check(const upfw::image::Image &image) {
+    if (!image.valid()) {
+        // As UPFW_version_check, which asks for the environment before it opens the image.
+        if (!environment_loaded()) return -1;
+        errno = image.open_error();
+        std::perror("open output imager");
         return -1;
     }
-    return version_check(h);
+    if (!image.has_header()) {
+        image.tell_unread_header();
+        return -1;
+    }
+    return version_check(image.header());
 }
 
 int upfw::policy::version_check(const upfw_header &h) {
     if (!environment_loaded()) return -1;
     if (!floor_allows(h)) return -1;
-    env_mtd_table t;
-    get_env_mtd_table(&t);
-    const uint32_t fs = h.entries[2].version;
-    const unsigned img = series(fs), minor = minor_of(fs), build = build_of(fs);
-    const unsigned installed = series(upfw::ptb::installed_version(t, running_fs_record(t)));
+    using namespace upfw::util;
+    using upfw::image::kBld;
+    using upfw::image::kBld2;
+    const upfw::ptb::Table t = upfw::ptb::read_table();
+    const uint32_t fs = h.entries[upfw::image::kFs].version;
+    const unsigned img = version_series(fs), minor = version_variant(fs), build = version_build(fs);
+    const unsigned installed = version_series(upfw::ptb::installed_version(t, upfw::ptb::rules_root_record(t.env)));
     std::printf("version = %d.%d.%d\n", img, minor, build);
 
     // A boot loader whose write never finished still names the board by the version it had.
-    const unsigned board = platform_code(upfw::ptb::installed_version(t, 0));
-    if (platform_code(h.entries[0].version) != board && platform_code(h.entries[6].version) != board)
+    const unsigned board = version_platform(upfw::ptb::installed_version(t, upfw::ptb::kUboot));
+    if (version_platform(h.entries[kBld].version) != board && version_platform(h.entries[kBld2].version) != board)
         return refuse(util::reason::kIncompatiblePlatform, "platform dismatch !");
 
     const int phy = read_phy_id();

@@ -6,15 +6,20 @@
 
 #include "upfw/image.h"
 
+namespace upfw::image {
+class Image;
+}
+
 namespace upfw::policy {
 
 // The PHY identifier 1 register of the PHY at address 4: the register value; 0 when the read
 // timed out or failed; -1 when the registers could not be mapped or the controller stayed busy.
 int read_phy_id();
 
-// UPFW_version_check of the image open as fd, its header read from the start. 0 when the image
-// may be installed, -1 otherwise (after the rule's message).
-int version_check(int fd);
+// UPFW_version_check of the opened image, by its header as read when it was opened. 0 when the
+// image may be installed, -1 otherwise (after the rule's message, or the reader's: the image
+// could not be opened, or is shorter than a header).
+int version_check(const image::Image &image);
 
 // The same rules for an image whose header was read already; the rollback floor first.
 int version_check(const upfw_header &h);

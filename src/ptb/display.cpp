@@ -18,16 +18,14 @@ enum class Listing { kInfo, kVersion };
 void list_records(Listing kind) {
     if (kind == Listing::kInfo) std::printf("Varnholt update version: %s \n", "1.0.1");
     else std::printf("Varnholt update version: %s\n", "0.1.0.1");
-    env_mtd_table table;
-    get_env_mtd_table(&table);
+    const env_mtd_table table = read_table().env;
     for (const env_partition &rec : table.records) {
         if ((kind == Listing::kInfo ? rec.size : rec.ver) == 0) continue;
-        if (std::strstr(table.bootargs, rec.name) || std::strstr(table.bootcmd, rec.name))
-            std::printf("%s:(current)\n", rec.name);
-        else if (std::strstr(table.bootargs, "nfs") && std::strstr(rec.name, "fs"))
-            std::printf("%s:(nfs)\n", rec.name);
-        else
-            std::printf("%s:\n", rec.name);
+        switch (listed_as(table, rec.name)) {
+        case Listed::kCurrent: std::printf("%s:(current)\n", rec.name); break;
+        case Listed::kNfs: std::printf("%s:(nfs)\n", rec.name); break;
+        case Listed::kPlain: std::printf("%s:\n", rec.name); break;
+        }
         std::printf("\tversion = %s\n", upfw::util::version_text(rec.ver).c_str());
         if (kind == Listing::kInfo)
             std::printf("\tsize    = 0x%08X (%d K)\n", rec.size, static_cast<int>(rec.size / 1024));

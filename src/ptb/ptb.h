@@ -10,6 +10,11 @@
 
 namespace upfw::ptb {
 
+// Partition indexes: of the device map, the records and g_part_str alike.
+enum Part : int {
+    kUboot = 0, kEnv = 1, kBaseparam = 2, kLogo = 3, kKer1 = 4, kKer2 = 5, kFs1 = 6, kFs2 = 7, kCfg = 8, kOem = 9, kRsd = 10,
+};
+
 // A null argument to an exported function: -1 with errno EINVAL.
 int invalid_argument();
 
@@ -48,6 +53,59 @@ BootedRoot booted_root(const mtd_part_info map[UPFW_PART_COUNT]);
 // line saying why. Prints nothing, writes nothing.
 char running_root_slot(const env_mtd_table &t, const mtd_part_info map[UPFW_PART_COUNT], std::string *why);
 
+// Which slot runs and which boots, each by a rule of its own: the update's, the compatibility
+// rules', the status's and the listings'. Each reads the stored boot variables of the table
+// given and, where it says so, the running kernel's command line; none prints or writes.
+
+// The slot number of a slot digit: 1 or 2 for '1' or '2', 0 for anything else.
+inline int slot_number(char digit) { return digit == '1' ? 1 : digit == '2' ? 2 : 0; }
+
+// The partition of slot digit ('1' or '2') of the pair that starts at first (kKer1 or kFs1);
+// -1 for any other digit.
+int slot_partition(Part first, char digit);
+
+// The slots an update goes by. The root filesystem that runs is running_root_slot's. The
+// kernel that runs is the one the stored bootcmd names, or, while a switch is pending (the
+// stored bootargs name the other root filesystem already), the one in step with the root
+// filesystem that runs: a bootcmd not turned over with the bootargs leaves it unknown. Each is
+// written to the other slot. The first problem met, in this order, is told.
+struct UpdateSlots {
+    enum Problem {
+        kNone,
+        kNoRootSlot,      // the stored bootargs name no root filesystem slot (a network root)
+        kRootNotSlot,     // they name a root filesystem that is no slot
+        kRunningUnknown,  // the root filesystem that runs cannot be told (why says why)
+        kNoKernel,        // the stored bootcmd names no kernel partition
+        kKernelNotSlot,   // it names a kernel partition that is no slot
+        kKernelUnknown,   // a pending switch whose bootcmd was not turned over with the bootargs
+    } problem = kNone;
+    std::string why;
+    size_t fs_at = 0, ker_at = 0;   // where the slot digits stand in the stored bootargs and bootcmd
+    char stored_fs = 0, stored_ker = 0;    // the digits there (kNone: '1' or '2')
+    char running_fs = 0, running_ker = 0;  // the slots that run
+    bool pending = false;                  // the stored bootargs name the other slot already
+    char target_fs() const { return running_fs == '1' ? '2' : '1'; }
+    char target_ker() const { return running_ker == '1' ? '2' : '1'; }
+};
+UpdateSlots update_slots(const env_mtd_table &t, const mtd_part_info map[UPFW_PART_COUNT]);
+
+// The record of the root filesystem whose installed series the compatibility rules read
+// (kFs1 or kFs2): the slot the running kernel names by partition name, else the one the
+// stored bootargs boot, both read from their ubi.mtd= parameter as the update reads them; fs1
+// when neither names fs2. Not any "fs2" in the text: a partition list (mtdparts=...(fs2)) or
+// another parameter that holds it would have the series read from the slot that does not run.
+int rules_root_record(const env_mtd_table &t);
+
+// The slot that boots next, as the status tells it: the one bootargs and bootcmd both name,
+// 0 when they name no slot or two different ones.
+int next_boot_slot(const env_mtd_table &t);
+
+// How the listings mark a record: kCurrent when its name occurs anywhere in the stored bootargs
+// or bootcmd, else kNfs for a root filesystem partition (its name holds "fs") when the bootargs
+// mention nfs, else kPlain.
+enum class Listed { kPlain, kCurrent, kNfs };
+Listed listed_as(const env_mtd_table &t, const char *record_name);
+
 // Where a slot switch turns the root filesystem slot over in a bootargs text: the character
 // right after "fs" in the value of its first ubi.mtd= parameter, as the kernel reads the text
 // (the root filesystem the boot loader's next kernel attaches); nullptr when that parameter
@@ -71,15 +129,35 @@ struct FormerContents {
     uint32_t size = 0, date = 0, flash_crc = 0;
 };
 
-// Whether the record of partition index (0-10) is marked incomplete: its partition was being
-// erased or written and the write has not been verified since. before, when given, receives
-// the version the record held before the write began (kept for the version rules only), and
-// former what the mark keeps of the contents.
+// Whether the record of partition index (0-10) in the environment now is marked incomplete: its
+// partition was being erased or written and the write has not been verified since. before,
+// when given, receives the version the record held before the write began (kept for the version
+// rules only), and former what the mark keeps of the contents.
 bool record_incomplete(int index, uint32_t *before = nullptr, FormerContents *former = nullptr);
 
-// The installed version of partition index as the version rules and the compatibility check
-// read it: the record's, or for a record marked incomplete the one it held before.
-uint32_t installed_version(const env_mtd_table &table, int index, bool *incomplete = nullptr);
+// The mark of a record whose write never finished, as record_incomplete reads it.
+struct Mark {
+    bool incomplete = false;
+    uint32_t before = 0;    // the version the record held before the write began
+    FormerContents former;  // what the mark keeps of the contents before
+};
+
+// The partition records and boot-variable copies as read from the environment once, each
+// record with its mark.
+struct Table {
+    env_mtd_table env = {};  // as get_env_mtd_table gives it
+    Mark marks[UPFW_PART_COUNT];
+};
+
+// get_env_mtd_table's reading of the records and boot-variable copies, their marks with them.
+// store_migration false reads the same values but leaves a boot-loader version taken from `ver`
+// unstored (and says nothing of one it cannot read), so that a caller that must write nothing
+// sees what the table would hold.
+Table read_table(bool store_migration = true);
+
+// The installed version of partition index (0-10) as the version rules and the compatibility
+// check read it from t: the record's, or for a record marked incomplete the one it held before.
+uint32_t installed_version(const Table &t, int index, bool *incomplete = nullptr);
 
 // The text of a complete record of partition index (stored under the partition's own name).
 std::string record_text(int index, uint32_t ver, uint32_t size, uint32_t date);
@@ -88,12 +166,6 @@ std::string record_text(int index, uint32_t ver, uint32_t size, uint32_t date);
 // date 0 as the record format reads it) and carries after them the version held before and,
 // when known, what the mark keeps of the former contents.
 std::string incomplete_record_text(int index, uint32_t before, const FormerContents &former);
-
-// get_env_mtd_table's reading of the records and boot-variable copies. store_migration false
-// reads the same values but leaves a boot-loader version taken from `ver` unstored (and says
-// nothing of one it cannot read), so that a caller that must write nothing sees what the table
-// would hold. 0; -1 only for NULL.
-int read_env_mtd_table(env_mtd_table *table, bool store_migration);
 
 // Stores the given record texts (partition index, text) and, with boot given, its two
 // boot-variable copies, all in one environment save. Nothing is stored when any of it cannot

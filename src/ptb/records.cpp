@@ -12,6 +12,7 @@
 #include "upfw/env.h"
 #include "upfw/ptb.h"
 #include "util/outcome.h"
+#include "util/words.h"
 
 namespace upfw::ptb {
 
@@ -142,6 +143,26 @@ std::string quoted_name(const std::string &line) {
     return line.substr(open + 1, close - open - 1);
 }
 
+// The mark that follows the date field of a record (p, as parse_record left it; nullptr for a
+// record that stopped before it): none unless the text goes on with the incomplete marker.
+Mark mark_of(const char *p) {
+    Mark m;
+    if (!p) return m;
+    skip_space(p);
+    if (!literal(p, kIncomplete)) return m;
+    m.incomplete = true;
+    hex_field(p, &m.before);
+    FormerContents &f = m.former;
+    skip_space(p);
+    // Each field whole: a number that runs into other text is no field.
+    auto ends = [](const char *q) { return *q == '\0' || is_space(*q); };
+    f.known = literal(p, "was_size:") && dec_field(p, &f.size) && ends(p) &&
+              (skip_space(p), literal(p, "was_date:0x")) && hex_field(p, &f.date) && ends(p) &&
+              (skip_space(p), literal(p, "flash_crc:0x")) && hex_field(p, &f.flash_crc) && ends(p);
+    if (!f.known) f = FormerContents();
+    return m;
+}
+
 }  // namespace
 
 uint32_t parse_uboot_version(const char *text, bool *ok, bool quiet) {
@@ -180,32 +201,16 @@ bool record_incomplete(int index, uint32_t *before, FormerContents *former) {
     if (!text) return false;
     env_partition rec;
     std::memset(&rec, 0, sizeof rec);
-    const char *p = parse_record(text, &rec);
-    if (!p) return false;
-    skip_space(p);
-    if (!literal(p, kIncomplete)) return false;
-    uint32_t v = 0;
-    hex_field(p, &v);
-    if (before) *before = v;
-    if (former) {
-        FormerContents f;
-        skip_space(p);
-        // Each field whole: a number that runs into other text is no field.
-        auto ends = [](const char *q) { return *q == '\0' || is_space(*q); };
-        f.known = literal(p, "was_size:") && dec_field(p, &f.size) && ends(p) &&
-                  (skip_space(p), literal(p, "was_date:0x")) && hex_field(p, &f.date) && ends(p) &&
-                  (skip_space(p), literal(p, "flash_crc:0x")) && hex_field(p, &f.flash_crc) && ends(p);
-        if (!f.known) f = FormerContents();
-        *former = f;
-    }
-    return true;
+    const Mark m = mark_of(parse_record(text, &rec));
+    if (before) *before = m.before;
+    if (former) *former = m.former;
+    return m.incomplete;
 }
 
-uint32_t installed_version(const env_mtd_table &table, int index, bool *incomplete) {
-    uint32_t before = 0;
-    const bool marked = record_incomplete(index, &before);
-    if (incomplete) *incomplete = marked;
-    return marked ? before : table.records[index].ver;
+uint32_t installed_version(const Table &t, int index, bool *incomplete) {
+    const Mark &m = t.marks[index];
+    if (incomplete) *incomplete = m.incomplete;
+    return m.incomplete ? m.before : t.env.records[index].ver;
 }
 
 std::string record_text(int index, uint32_t ver, uint32_t size, uint32_t date) {
@@ -239,20 +244,20 @@ bool boot_copies_storable(const env_mtd_table &table) {
     return args && cmd;
 }
 
-int read_env_mtd_table(env_mtd_table *table, bool store_migration) {
-    if (!table) return invalid_argument();
-    std::memset(table, 0, sizeof *table);
+Table read_table(bool store_migration) {
+    Table t;
+    env_mtd_table *table = &t.env;
     for (int i = 0; i < UPFW_PART_COUNT; ++i) {
         const char *text = hs_getenv(g_part_str[i]);
-        if (text) parse_record(text, &table->records[i]);
+        if (text) t.marks[i] = mark_of(parse_record(text, &table->records[i]));
     }
     copy_boot_var("bootargs", table->bootargs);
     copy_boot_var("bootcmd", table->bootcmd);
 
-    env_partition &uboot = table->records[0];
+    env_partition &uboot = table->records[kUboot];
     // A record marked incomplete says nothing about the boot loader on flash; the loader's own
     // version text must not turn it into a record that looks complete.
-    if (((uboot.ver >> 8) & 0xFF) == 0 && !record_incomplete(0)) {
+    if (util::version_variant(uboot.ver) == 0 && !t.marks[0].incomplete) {
         const char *ver = hs_getenv("ver");
         char code[8];
         std::snprintf(code, sizeof code, "%u.", kPlatformCode);
@@ -263,12 +268,12 @@ int read_env_mtd_table(env_mtd_table *table, bool store_migration) {
             bool ok = false;
             uboot.ver = parse_uboot_version(at, &ok, !store_migration);
             // A board without a uboot record yet gets one under the partition's own name.
-            if (uboot.name[0] == '\0') std::snprintf(uboot.name, sizeof uboot.name, "%s", g_part_str[0]);
+            if (uboot.name[0] == '\0') std::snprintf(uboot.name, sizeof uboot.name, "%s", g_part_str[kUboot]);
             // Stored only where asked, and never by a job that is only checked.
             if (ok && store_migration && !upfw::util::rehearsing()) set_env_partition(&uboot);
         }
     }
-    return 0;
+    return t;
 }
 
 }  // namespace upfw::ptb
@@ -281,7 +286,11 @@ const char *const g_part_str[UPFW_PART_COUNT + 1] = {
     "uboot", "env", "baseparam", "logo", "ker1", "ker2", "fs1", "fs2", "cfg", "oem", "rsd", "all",
 };
 
-UPFW_API int get_env_mtd_table(env_mtd_table *table) { return read_env_mtd_table(table, true); }
+UPFW_API int get_env_mtd_table(env_mtd_table *table) {
+    if (!table) return invalid_argument();
+    *table = read_table().env;
+    return 0;
+}
 
 UPFW_API int set_env_partition(const env_partition *record) {
     if (!record) return invalid_argument();

@@ -17,7 +17,6 @@ constexpr const char *kProcCmdline = "/proc/cmdline";
 constexpr const char *kUbiMtd = "ubi.mtd";
 constexpr const char *kDevDir = "/dev/";
 constexpr const char *kMtdNode = "/dev/mtd";
-constexpr int kFs1 = 6, kFs2 = 7;
 constexpr const char *kCannotTell = "; the running system cannot be told";
 
 // The kernel's white space: the C locale's, and the Latin-1 no-break space its character
@@ -69,6 +68,13 @@ Param next_param(const std::string &text, size_t &pos) {
         drop_closing_quote(p.value);
     }
     return p;
+}
+
+// The table with both boot-variable copies ended within their fields.
+env_mtd_table terminated(env_mtd_table t) {
+    t.bootargs[sizeof t.bootargs - 1] = '\0';
+    t.bootcmd[sizeof t.bootcmd - 1] = '\0';
+    return t;
 }
 
 BootedRoot cannot_tell(const std::string &why) {
@@ -185,13 +191,85 @@ char running_root_slot(const env_mtd_table &t, const mtd_part_info map[UPFW_PART
         return 0;
     }
     // No root filesystem on the command line (a network root): the stored bootargs decide.
-    char bootargs[sizeof t.bootargs];
-    std::memcpy(bootargs, t.bootargs, sizeof bootargs);
-    bootargs[sizeof bootargs - 1] = '\0';
-    const char *digit = root_slot_char(bootargs);
+    env_mtd_table copy = terminated(t);
+    const char *digit = root_slot_char(copy.bootargs);
     if (digit && (*digit == '1' || *digit == '2')) return *digit;
     if (why) *why = "neither the kernel command line nor the stored bootargs name a root filesystem slot";
     return 0;
+}
+
+int slot_partition(Part first, char digit) {
+    if (digit != '1' && digit != '2') return -1;
+    return first + (digit - '1');
+}
+
+UpdateSlots update_slots(const env_mtd_table &t, const mtd_part_info map[UPFW_PART_COUNT]) {
+    UpdateSlots s;
+    env_mtd_table copy = terminated(t);
+    // The digits the switch turns over: the root filesystem the next kernel attaches (ubi.mtd=)
+    // and the kernel partition the boot loader reads, not some other word that happens to hold
+    // "=fs" or "ker".
+    const char *fs = root_slot_char(copy.bootargs);
+    if (!fs) {
+        s.problem = UpdateSlots::kNoRootSlot;
+        return s;
+    }
+    s.fs_at = static_cast<size_t>(fs - copy.bootargs);
+    s.stored_fs = *fs;
+    if (slot_partition(kFs1, *fs) < 0) {
+        s.problem = UpdateSlots::kRootNotSlot;
+        return s;
+    }
+    // The running system is the one the booted kernel was given. The stored bootargs may name
+    // the other slot already: an update or a switch since the boot, not yet rebooted into.
+    s.running_fs = running_root_slot(t, map, &s.why);
+    if (!s.running_fs) {
+        s.problem = UpdateSlots::kRunningUnknown;
+        return s;
+    }
+    s.pending = s.running_fs != *fs;
+    const char *ker = kernel_slot_char(copy.bootcmd);
+    if (!ker) {
+        s.problem = UpdateSlots::kNoKernel;
+        return s;
+    }
+    s.ker_at = static_cast<size_t>(ker - copy.bootcmd);
+    s.stored_ker = *ker;
+    if (slot_partition(kKer1, *ker) < 0) {
+        s.problem = UpdateSlots::kKernelNotSlot;
+        return s;
+    }
+    // A pending switch turned both digits over, so the kernel that runs is the one in step with
+    // the booted root filesystem.
+    if (s.pending && *ker != *fs) {
+        s.problem = UpdateSlots::kKernelUnknown;
+        return s;
+    }
+    s.running_ker = s.pending ? s.running_fs : *ker;
+    return s;
+}
+
+int rules_root_record(const env_mtd_table &t) {
+    const mtd_part_info by_name_only[UPFW_PART_COUNT] = {};
+    const BootedRoot booted = booted_root(by_name_only);
+    if (booted.kind == BootedRoot::kSlot) return booted.slot == '2' ? kFs2 : kFs1;
+    env_mtd_table copy = terminated(t);
+    const char *slot = root_slot_char(copy.bootargs);
+    return slot && *slot == '2' ? kFs2 : kFs1;
+}
+
+int next_boot_slot(const env_mtd_table &t) {
+    env_mtd_table copy = terminated(t);
+    const char *fs = root_slot_char(copy.bootargs);
+    const char *ker = kernel_slot_char(copy.bootcmd);
+    if (!fs || !ker || *fs != *ker) return 0;
+    return slot_number(*fs);
+}
+
+Listed listed_as(const env_mtd_table &t, const char *record_name) {
+    if (std::strstr(t.bootargs, record_name) || std::strstr(t.bootcmd, record_name)) return Listed::kCurrent;
+    if (std::strstr(t.bootargs, "nfs") && std::strstr(record_name, "fs")) return Listed::kNfs;
+    return Listed::kPlain;
 }
 
 }  // namespace upfw::ptb

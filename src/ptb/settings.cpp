@@ -39,17 +39,10 @@ char switched(char current, int slot) {
     return static_cast<char>('0' + (slot & 0xFF));
 }
 
-// The partition that a slot digit after prefix ("ker" or "fs") names, or -1 for a digit that
-// names none.
-int slot_partition(const char *prefix, char digit) {
-    if (digit != '1' && digit != '2') return -1;
-    return (prefix[0] == 'k' ? 3 : 5) + (digit - '0');
-}
-
 // False, after saying why, when the kernel or root filesystem partition a switch would boot
 // holds a write that never finished.
 bool bootable(char ker, char fs) {
-    for (int index : {slot_partition("ker", ker), slot_partition("fs", fs)}) {
+    for (int index : {slot_partition(kKer1, ker), slot_partition(kFs1, fs)}) {
         if (index >= 0 && record_incomplete(index)) {
             std::fflush(stdout);
             std::fprintf(stderr, "Error: %s holds an unfinished write; not switching to it\n", g_part_str[index]);
@@ -74,8 +67,7 @@ int switch_slot(int slot, bool *refused) {
         *refused = true;
         return -1;
     }
-    env_mtd_table table;
-    get_env_mtd_table(&table);
+    env_mtd_table table = read_table().env;
     char *ker = slot_char(table.bootcmd, kernel_slot_char(table.bootcmd), slot);
     if (!ker) {
         std::fprintf(stderr, "Can't find kernel partition!\n");
@@ -141,15 +133,14 @@ UPFW_API int set_ptb_wifi_gateway(int, const char *text) { return hs_setenv("wif
 
 UPFW_API int set_ptb_uboot_version(const char *text) {
     if (!text) return invalid_argument();
-    env_mtd_table table;
-    get_env_mtd_table(&table);
+    env_mtd_table table = read_table().env;
     bool ok = false;
     uint32_t ver = parse_uboot_version(text, &ok);
     // A mistyped version would wipe the recorded one; refuse it instead.
     if (!ok) return -1;
-    env_partition &uboot = table.records[0];
+    env_partition &uboot = table.records[kUboot];
     uboot.ver = ver;
-    if (uboot.name[0] == '\0') std::snprintf(uboot.name, sizeof uboot.name, "%s", g_part_str[0]);
+    if (uboot.name[0] == '\0') std::snprintf(uboot.name, sizeof uboot.name, "%s", g_part_str[kUboot]);
     return set_env_partition(&uboot);
 }
 
@@ -182,8 +173,7 @@ UPFW_API int set_switch_filesys(unsigned int slot) {
 }
 
 UPFW_API int set_cmdline_memory(int megabytes) {
-    env_mtd_table table;
-    get_env_mtd_table(&table);
+    env_mtd_table table = read_table().env;
     char *at = std::strstr(table.bootargs, "mem=");
     if (!at) {
         std::fprintf(stderr, "unknow memory of env!\n");

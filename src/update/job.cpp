@@ -11,6 +11,7 @@
 #include "image/authenticity.h"
 #include "platform/fd.h"
 #include "policy/policy.h"
+#include "ptb/ptb.h"
 #include "update/progress.h"
 #include "update/update.h"
 #include "upfw/image.h"
@@ -22,22 +23,19 @@
 namespace upfw::update {
 
 JobImage open_job_image(const char *path) {
-    JobImage j;
-    j.fd = platform::UniqueFd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    platform::g_read_tally = {j.fd.get(), 0};
-    if (!j.fd.valid())
+    JobImage image = image::Image::open(path, true);
+    if (!image.valid()) {
+        errno = image.open_error();
         util::note_reason(util::reason::kImageUnreadable, std::string("the image cannot be opened: ") + std::strerror(errno));
-    j.has_header = j.fd.valid() && platform::read_full(j.fd.get(), &j.header, sizeof j.header, 0) ==
-                                       static_cast<ssize_t>(sizeof j.header);
-    return j;
+    }
+    return image;
 }
 
-int compatibility(int image, const char *image_file, const upfw_header *judged, bool rules) {
-    if (judged && !image::trusted_quietly(image, *judged)) return 0;
+int compatibility(const image::Image &image, bool rules) {
+    const upfw_header *judged = image.judged();
+    if (judged && !image::trusted_quietly(image.fd(), *judged)) return 0;
     if (!rules) return judged && !policy::floor_allows(*judged) ? kMismatch : 0;
-    const int r = judged ? policy::version_check(*judged)
-                         : image >= 0 ? policy::version_check(image) : UPFW_version_check(image_file);
-    return r != 0 ? kMismatch : 0;
+    return policy::version_check(image) != 0 ? kMismatch : 0;
 }
 
 const char *result_text(int code) {
@@ -83,8 +81,8 @@ int run_job(const char *path, Mode mode, upfw_result *result) {
     } else {
         // As update -u opens it.
         const JobImage image = open_job_image(path);
-        code = compatibility(image.fd.get(), path, image.judged(), true);
-        if (code == 0) code = run_update(image.fd.get(), path, image.judged(), mode, &plan);
+        code = compatibility(image, true);
+        if (code == 0) code = run_update(image, path, mode, &plan);
         platform::g_read_tally.fd = -1;
     }
     if (mode == Mode::kInstall) {
@@ -102,7 +100,7 @@ int run_job(const char *path, Mode mode, upfw_result *result) {
     const std::string message = code == 0 ? (mode == Mode::kCheck ? "the image would be installed" : result_text(0))
                                           : why.message.empty() ? result_text(code) : why.message;
     std::snprintf(result->message, sizeof result->message, "%s", message.c_str());
-    result->slot = plan.slot == '1' ? 1 : plan.slot == '2' ? 2 : 0;
+    result->slot = ptb::slot_number(plan.slot);
     for (const PlannedWrite &w : plan.writes) {
         if (result->write_count == UPFW_ENTRY_COUNT) break;
         upfw_planned_write &o = result->writes[result->write_count++];

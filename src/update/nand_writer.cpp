@@ -11,6 +11,7 @@
 
 #include "env/crc32.h"
 #include "image/crypto.h"
+#include "image/image.h"
 #include "platform/command.h"
 #include "platform/fd.h"
 #include "platform/mtd.h"
@@ -25,7 +26,6 @@ namespace upfw::update {
 namespace {
 
 using platform::MtdDevice;
-using platform::UniqueFd;
 
 constexpr uint32_t kMaxPage = 2048;
 constexpr unsigned kBlockAlign = 1;
@@ -113,7 +113,7 @@ bool write_pages(MtdDevice &mtd, const platform::MtdInfo &info, const Component 
             return false;
         }
         if (std::memcmp(page, back, L) == 0) {
-            crc = env::crc32_raw(crc, page, L);
+            crc = env::crc32_update(crc, page, L);
             if (sha) sha->update(page, L);
             remaining -= static_cast<int64_t>(L);
             wpos += P;
@@ -199,7 +199,7 @@ public:
             if (!comp_) comp_ = std::make_unique<Component>(image, req_.offset, req_.size);
         }
         int64_t remaining = req_.size;
-        uint32_t crc = 0xFFFFFFFFu;
+        uint32_t crc = 0;
         crypto::Sha256 sha;
         bool ok = false;
         if (mark_before_erase(req_, mtd_, info_, kStoreFailed) != 0) {
@@ -216,10 +216,10 @@ public:
         if (!ok || remaining > 0) return -1;
 
         std::printf("image_length = 0x%08x\n", req_.size);
-        std::printf("image_crc = 0x%08x\n", ~crc);
+        std::printf("image_crc = 0x%08x\n", crc);
         // What was written and read back must be what the header describes, or the image file
         // changed since it was verified: the record stays marked incomplete.
-        if (!written_matches(req_, ~crc, &sha, want)) return -1;
+        if (!written_matches(req_, crc, &sha, want)) return -1;
         return store_record(req_, kStoreFailed);
     }
 
@@ -263,12 +263,13 @@ int nand_write(const char *image_path, const update_part *req) {
     if (!req || !image_path) return -1;
     NandWrite w(*req);
     if (!w.open()) return -1;
-    UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const image::Image image = image::Image::open(image_path);
     Expected want;
     if (!image.valid()) {
+        errno = image.open_error();
         std::perror("open input file");
-    } else if (expectation(image.get(), *req, &want)) {
-        return w.check() ? w.run(image.get(), want) : -1;
+    } else if (expectation(image, *req, &want)) {
+        return w.check() ? w.run(image.fd(), want) : -1;
     }
     if (req->size != 0) partial_write();
     return -1;

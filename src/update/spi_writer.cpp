@@ -11,6 +11,7 @@
 
 #include "env/crc32.h"
 #include "image/crypto.h"
+#include "image/image.h"
 #include "platform/fd.h"
 #include "platform/mtd.h"
 #include "platform/root.h"
@@ -32,6 +33,18 @@ void partial_write() {
 }
 
 class SpiWrite : public PartitionWrite {
+    // A failed write of the component: n is what the write (or the seek before it) gave.
+    void write_error(ssize_t n) {
+        util::note_reason(util::reason::kWriteFailed, "writing " + device_of(req_) + " failed");
+        std::printf("Write image count error, reault = [0x%x] ! \n", static_cast<unsigned>(n));
+    }
+    // The device's position back to the partition's start; false after the write failure's line.
+    bool rewind() {
+        const int64_t at = mtd_.seek(0, SEEK_SET);
+        if (at != 0) write_error(static_cast<ssize_t>(at));
+        return at == 0;
+    }
+
 public:
     explicit SpiWrite(const update_part &req) : PartitionWrite(req) {}
 
@@ -83,45 +96,50 @@ public:
             return -1;
         }
         std::vector<unsigned char> data(kChunk), back(kChunk);
-        uint32_t remaining = req_.size;
+        // One pass over the component from the start of the partition, a chunk at a time: each
+        // chunk read from the component into data and handed to step with its length and
+        // position. The bytes whose step succeeded.
+        const auto pass = [&](auto step) {
+            if (!rewind()) return 0u;
+            uint32_t done = 0;
+            while (done != req_.size) {
+                const uint32_t len = std::min(req_.size - done, kChunk);
+                comp.read(data.data(), len, done);
+                if (!step(len, done)) break;
+                done += len;
+            }
+            return done;
+        };
         uint32_t crc = 0;  // of the bytes read back from the flash
         crypto::Sha256 sha;
-        while (remaining != 0) {
-            const uint32_t len = remaining < kChunk ? remaining : kChunk;
-            comp.read(data.data(), len, req_.size - remaining);
+        const bool written = pass([&](uint32_t len, uint32_t) {
             const ssize_t n = mtd_.write(data.data(), len);
-            if (n != static_cast<ssize_t>(len)) {
-                util::note_reason(util::reason::kWriteFailed, "writing " + device_of(req_) + " failed");
-                std::printf("Write image count error, reault = [0x%x] ! \n", static_cast<unsigned>(n));
-                break;
-            }
-            remaining -= len;
-        }
-        if (remaining == 0) {
-            mtd_.seek(0, SEEK_SET);
-            remaining = req_.size;
-            while (remaining != 0) {
-                const uint32_t len = remaining < kChunk ? remaining : kChunk;
-                comp.read(data.data(), len, req_.size - remaining);
+            if (n != static_cast<ssize_t>(len)) write_error(n);
+            return n == static_cast<ssize_t>(len);
+        }) == req_.size;
+        uint32_t verified = 0;
+        if (written) {
+            verified = pass([&](uint32_t len, uint32_t pos) {
                 const ssize_t n = mtd_.read(back.data(), len);
                 if (n != static_cast<ssize_t>(len)) {
                     util::note_reason(util::reason::kVerifyFailed, "reading " + device_of(req_) + " back failed");
                     std::printf(" Verify that flash, write image count error, result = [0x%x] ! \n",
                                 static_cast<unsigned>(n));
-                    break;
+                    return false;
                 }
                 if (!std::equal(data.begin(), data.begin() + len, back.begin())) {
                     util::note_reason(util::reason::kVerifyFailed, device_of(req_) + " does not read back as written");
                     std::printf("File does not seem to match flash data. \n");
-                    break;
+                    return false;
                 }
                 crc = env::crc32_update(crc, back.data(), len);
                 if (want.has_sha256) sha.update(back.data(), len);
-                remaining -= len;
-                progress(req_, req_.size - remaining, false);
-            }
-            progress(req_, req_.size - remaining, true);
+                progress(req_, pos + len, false);
+                return true;
+            });
+            progress(req_, verified, true);
         }
+        const uint32_t remaining = req_.size - verified;
         mtd_.close();
         if (remaining != 0) {
             partial_write();
@@ -141,15 +159,15 @@ int spi_write(const char *image_path, const update_part *req) {
     if (!req || !image_path) return -1;
     SpiWrite w(*req);
     if (!w.open()) return -1;
-    platform::UniqueFd image(::open(image_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const image::Image image = image::Image::open(image_path);
     if (!image.valid()) {
         std::fflush(stdout);
         std::fprintf(stderr, "Open image failed ! \n");
         return -1;
     }
     Expected want;
-    if (!w.check() || !expectation(image.get(), *req, &want)) return -1;
-    return w.run(image.get(), want);
+    if (!w.check() || !expectation(image, *req, &want)) return -1;
+    return w.run(image.fd(), want);
 }
 
 }  // namespace upfw::update

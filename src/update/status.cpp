@@ -20,25 +20,11 @@ void copy_text(char (&field)[N], const std::string &text) {
     std::snprintf(field, N, "%s", text.c_str());
 }
 
-uint8_t slot_number(char slot) { return slot == '1' ? 1 : slot == '2' ? 2 : 0; }
-
-// The slot that boots next: the one bootargs and bootcmd both name, 0 when they name no slot
-// or two different ones (a boot of one slot's kernel with the other's root filesystem).
-uint8_t next_slot(const env_mtd_table &t) {
-    env_mtd_table copy = t;
-    copy.bootargs[sizeof copy.bootargs - 1] = '\0';
-    copy.bootcmd[sizeof copy.bootcmd - 1] = '\0';
-    const char *fs = upfw::ptb::root_slot_char(copy.bootargs);
-    const char *ker = upfw::ptb::kernel_slot_char(copy.bootcmd);
-    if (!fs || !ker || *fs != *ker) return 0;
-    return slot_number(*fs);
-}
-
-void fill_parts(const env_mtd_table &t, upfw_status *out) {
+void fill_parts(const upfw::ptb::Table &t, upfw_status *out) {
     for (int i = 0; i < UPFW_PART_COUNT; ++i) {
-        const env_partition &rec = t.records[i];
+        const env_partition &rec = t.env.records[i];
         upfw_part_status &p = out->parts[i];
-        const bool complete = !upfw::ptb::record_incomplete(i);
+        const bool complete = !t.marks[i].incomplete;
         p.has_record = rec.name[0] != '\0';
         p.complete = complete;
         p.size = rec.size;
@@ -98,18 +84,18 @@ UPFW_API int UPFW_get_status(upfw_status *out) {
     }
     std::memset(out, 0, sizeof *out);
     out->default_environment = upfw::env::defaults_in_use() ? 1 : 0;
-    env_mtd_table table;
-    upfw::ptb::read_env_mtd_table(&table, false);
+    const upfw::ptb::Table read = upfw::ptb::read_table(false);
+    const env_mtd_table &table = read.env;
     mtd_part_info map[UPFW_PART_COUNT];
     // Without a device map the slot names still resolve; only device numbers and nodes do not.
     if (get_mtd_info(map) != 0) std::memset(map, 0, sizeof map);
 
     std::string why;
-    out->running_slot = slot_number(upfw::ptb::running_root_slot(table, map, &why));
+    out->running_slot = static_cast<uint8_t>(upfw::ptb::slot_number(upfw::ptb::running_root_slot(table, map, &why)));
     if (out->running_slot == 0) copy_text(out->running_error, why);
-    out->next_slot = next_slot(table);
+    out->next_slot = static_cast<uint8_t>(upfw::ptb::next_boot_slot(table));
     out->switch_pending = out->running_slot != 0 && out->next_slot != 0 && out->running_slot != out->next_slot;
-    fill_parts(table, out);
+    fill_parts(read, out);
     fill_trust(out);
     fill_floor(out);
     return 0;

@@ -2,24 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "platform/fd.h"
+#include "image/image.h"
 #include "upfw/image.h"
 
 namespace upfw::update {
 
-// The image the jobs of a run work on, opened once: not blocking (a FIFO planted at its path
-// reads as no image rather than holding the run, and with it the lock every other run waits
-// for), its reads tallied for the simulated device's counts, and its header read once, the one
-// every job goes by.
-struct JobImage {
-    platform::UniqueFd fd;
-    upfw_header header;
-    bool has_header = false;
-    // The header as read, or nullptr when none could be (the jobs then say so in their words).
-    const upfw_header *judged() const { return has_header ? &header : nullptr; }
-};
+// The image the jobs of a run work on, opened once (image::Image::open), its reads tallied for
+// the simulated device's counts, and its header read once, the one every job goes by. A failed
+// open is noted as the cause for the programs that drive the jobs.
+using JobImage = image::Image;
 JobImage open_job_image(const char *path);
 
 // One partition an update writes, in the order it writes them.
@@ -36,6 +31,10 @@ struct PlannedWrite {
 struct Plan {
     char slot = 0;  // '1' or '2': the slot written, once the boot variables were read
     std::vector<PlannedWrite> writes;
+    // Records of marked single copies that are whole again, stored with the save before the
+    // writes (partition index, text): one holds a component of this image already, or the
+    // contents it had and nothing is due there.
+    std::vector<std::pair<int, std::string>> settled;
 };
 
 enum class Mode {
@@ -43,23 +42,22 @@ enum class Mode {
     kCheck,    // every check up to the first save, that save tried in memory only; nothing changed
 };
 
-// UPFW_run_update of the image open as image (image_path as messages name it): every read of
-// the image, from its header to the last write, goes to that descriptor. header, when given,
-// is its header as read before (the one the compatibility check judged): the update goes by
-// it, and components that no longer match it are refused. The result code of UPFW_run_update;
-// with kCheck, 0 where the update would go on to store and write. plan, when given, receives
-// the slot and the writes as far as they were found.
-int run_update(int image, const char *image_path, const upfw_header *header = nullptr, Mode mode = Mode::kInstall,
-               Plan *plan = nullptr);
+// UPFW_run_update of the opened image (image_path as messages name it): every read of the
+// image, from its header to the last write, goes to its descriptor, and the update goes by the
+// header read when it was opened (the one the compatibility check judged): components that no
+// longer match it are refused. The result code of UPFW_run_update; with kCheck, 0 where the
+// update would go on to store and write. plan, when given, receives the slot and the writes as
+// far as they were found.
+int run_update(const image::Image &image, const char *image_path, Mode mode = Mode::kInstall, Plan *plan = nullptr);
 
-// Whether the image suits this device, as update -u, -a and -e judge it before they act: the
-// image open as image, judged the header read from it (nullptr: none could be read, and the
-// image is judged by name, image_file). On a device that trusts keys the image is authenticated
-// first, quietly: one that fails is not judged by the rules but left to the job, which refuses
-// it and says why, with nothing changed (the rules may leave a marker file). Then the rollback
-// floor, and with rules the compatibility rules. 0, or -14 ("firmware mismatch!") after the
-// rule's line; the result log is the caller's.
-int compatibility(int image, const char *image_file, const upfw_header *judged, bool rules);
+// Whether the image suits this device, as update -u, -a and -e judge it before they act, by the
+// header read when it was opened (none: the compatibility rules say why in their words). On a
+// device that trusts keys the image is authenticated first, quietly: one that fails is not
+// judged by the rules but left to the job, which refuses it and says why, with nothing changed
+// (the rules may leave a marker file). Then the rollback floor, and with rules the
+// compatibility rules. 0, or -14 ("firmware mismatch!") after the rule's line; the result log
+// is the caller's.
+int compatibility(const image::Image &image, bool rules);
 
 // The text of an update result code, as the result log and standard error give it.
 const char *result_text(int code);

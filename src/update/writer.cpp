@@ -12,6 +12,7 @@
 #include "env/crc32.h"
 #include "image/authenticity.h"
 #include "image/crypto.h"
+#include "image/image.h"
 #include "platform/fd.h"
 #include "platform/root.h"
 #include "ptb/ptb.h"
@@ -27,7 +28,7 @@ Progress g_progress = nullptr;
 void *g_progress_context = nullptr;
 
 // Partitions of the A/B slots: each written while the other one runs.
-constexpr int kSlotParts[] = {4, 5, 6, 7};
+constexpr int kSlotParts[] = {ptb::kKer1, ptb::kKer2, ptb::kFs1, ptb::kFs2};
 
 }  // namespace
 
@@ -137,10 +138,10 @@ ssize_t Component::read(void *buf, size_t len, uint64_t pos) const {
     return static_cast<ssize_t>(n);
 }
 
-bool expectation(int image, const update_part &req, Expected *out) {
-    upfw_header h;
-    const bool read = platform::read_full(image, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
-    if (!read) std::memset(&h, 0, sizeof h);  // no entry; and no signature can be checked against it
+bool expectation(const image::Image &image, const update_part &req, Expected *out) {
+    // A header that could not be read is all zero: no entry, and no signature can be checked
+    // against it.
+    const upfw_header &h = image.header();
     int index = -1;
     for (int i = 0; req.size != 0 && i < UPFW_ENTRY_COUNT; ++i)
         if (h.entries[i].offset == req.offset && h.entries[i].size == req.size) index = i;
@@ -151,7 +152,7 @@ bool expectation(int image, const update_part &req, Expected *out) {
         return false;
     }
     image::SignedDigests digests;
-    if (!image::authenticate(image, h, &digests)) return false;
+    if (!image::authenticate(image.fd(), h, &digests)) return false;
     // Nothing to write: the CRC of no data is 0.
     *out = index < 0 ? Expected() : expected_of(h.entries[index].crc32, digests, index);
     return true;
@@ -191,10 +192,9 @@ int mark_before_erase(const update_part &req, platform::MtdDevice &mtd, const pl
                       const char *fail_text) {
     const int index = partition_of(req);
     if (index < 0 || ptb::record_incomplete(index)) return 0;
-    env_mtd_table table;
-    get_env_mtd_table(&table);
+    const ptb::Table table = ptb::read_table();
     ptb::FormerContents former;
-    if (single_copy(req)) former = former_contents(mtd, info, table.records[index]);
+    if (single_copy(req)) former = former_contents(mtd, info, table.env.records[index]);
     const std::string text = ptb::incomplete_record_text(index, ptb::installed_version(table, index), former);
     if (ptb::store_records({{index, text}}, nullptr) != 0) {
         util::note_reason(util::reason::kEnvironmentWriteFailed, "the record of " + device_of(req) + " cannot be marked");
@@ -210,9 +210,7 @@ int store_record(const update_part &req, const char *fail_text) {
         std::fprintf(stderr, "Not valid image, exit without update ptb!\n");
         return -1;
     }
-    env_mtd_table table;
-    get_env_mtd_table(&table);
-    env_partition rec = table.records[index];
+    env_partition rec = ptb::read_table().env.records[index];
     // The record goes under the partition written, whatever name its old text carried.
     std::snprintf(rec.name, sizeof rec.name, "%s", g_part_str[index]);
     rec.size = req.size;

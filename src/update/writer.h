@@ -19,6 +19,7 @@ class Sha256;
 
 namespace upfw::image {
 struct SignedDigests;
+class Image;
 }
 
 namespace upfw::update {
@@ -121,12 +122,11 @@ std::string device_of(const update_part &req);
 // vouches for when the image was authenticated.
 Expected expected_of(uint32_t crc32, const image::SignedDigests &digests, int index);
 
-// What the component must be: the CRC-32 of the entry of the image header (read from the open
-// image) with the request's offset and size, and, on a device that trusts keys, the digest of
+// What the component must be: the CRC-32 of the entry of the opened image's header with the request's offset and size, and, on a device that trusts keys, the digest of
 // that entry in the image's signature, which must verify. An empty component needs no entry:
 // the CRC of no data is 0. False, after a message, when no entry describes the component or
 // the image is not trusted.
-bool expectation(int image, const update_part &req, Expected *out);
+bool expectation(const image::Image &image, const update_part &req, Expected *out);
 
 // False, after a message, when the written bytes (their CRC-32, and their SHA-256 in sha when
 // a digest is expected) are not the ones expected. sha is consumed.

@@ -7,11 +7,19 @@
 
 namespace upfw::util {
 
+// The fields of a version word a.b.c.d, most significant first: the platform code (the board it
+// is for), the series, the variant (the third number: which build of a component a board takes;
+// the compatibility rules call the root filesystem's the image minor) and the build.
+inline unsigned version_platform(uint32_t v) { return v >> 24; }
+inline unsigned version_series(uint32_t v) { return (v >> 16) & 0xFF; }
+inline unsigned version_variant(uint32_t v) { return (v >> 8) & 0xFF; }
+inline unsigned version_build(uint32_t v) { return v & 0xFF; }
+
 // 0x48090013 -> "72.9.0.19": four bytes, most significant first.
 inline std::string version_text(uint32_t v) {
     char buf[24];
-    std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", static_cast<int>(v >> 24), static_cast<int>((v >> 16) & 0xFF),
-                  static_cast<int>((v >> 8) & 0xFF), static_cast<int>(v & 0xFF));
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", version_platform(v), version_series(v), version_variant(v),
+                  version_build(v));
     return buf;
 }
 

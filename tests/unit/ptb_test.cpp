@@ -43,6 +43,30 @@ struct PtbTest : ::testing::Test {
     void TearDown() override { env_deinit(); }
 };
 
+// The installed versions are the table's, as it was read: a mark stored or lifted since does
+// not change what it says, and a table without the environment behind it says the same.
+TEST_F(PtbTest, InstalledVersionsAreTheTablesOwn) {
+    load({"uboot=name:uboot\tver:0x00000000\tsize:0\tdate:0x00000000 incomplete:0x48010105 ",
+          "fs1=name:fs1\tver:0x48090103\tsize:9\tdate:0x1 "});
+    const upfw::ptb::Table before = upfw::ptb::read_table();
+    env_partition done = {"uboot", 9, 0x48010106, 2};
+    ASSERT_EQ(set_env_partition(&done), 0);
+    ASSERT_EQ(upfw::ptb::store_records({{6, upfw::ptb::incomplete_record_text(6, 0x48090103, {})}}, nullptr), 0);
+    env_deinit();
+    bool incomplete = false;
+    EXPECT_EQ(upfw::ptb::installed_version(before, 0, &incomplete), 0x48010105u);
+    EXPECT_TRUE(incomplete);
+    EXPECT_EQ(upfw::ptb::installed_version(before, 6, &incomplete), 0x48090103u);
+    EXPECT_FALSE(incomplete);
+    upfw::ptb::Table by_hand;
+    by_hand.env.records[4].ver = 0x48010001;
+    by_hand.marks[5] = {true, 0x48010002, {}};
+    EXPECT_EQ(upfw::ptb::installed_version(by_hand, 4, &incomplete), 0x48010001u);
+    EXPECT_FALSE(incomplete);
+    EXPECT_EQ(upfw::ptb::installed_version(by_hand, 5, &incomplete), 0x48010002u);
+    EXPECT_TRUE(incomplete);
+}
+
 struct RecordCase {
     const char *text;
     const char *name;
@@ -195,10 +219,11 @@ TEST_F(PtbTest, IncompleteRecordsStateNothingAndKeepTheirMark) {
     EXPECT_EQ(t.records[0].ver, 0u);
     EXPECT_EQ(t.records[0].size, 0u);
     EXPECT_EQ(flash_log(), "");
+    const upfw::ptb::Table marks = upfw::ptb::read_table();
     bool incomplete = false;
-    EXPECT_EQ(upfw::ptb::installed_version(t, 0, &incomplete), 0x48010105u);
+    EXPECT_EQ(upfw::ptb::installed_version(marks, 0, &incomplete), 0x48010105u);
     EXPECT_TRUE(incomplete);
-    EXPECT_EQ(upfw::ptb::installed_version(t, 7, &incomplete), 0x48090103u);
+    EXPECT_EQ(upfw::ptb::installed_version(marks, 7, &incomplete), 0x48090103u);
     EXPECT_FALSE(incomplete);
     // A table stored back unchanged keeps the mark; a write of the partition lifts it.
     ASSERT_EQ(set_env_mtd_table(&t), 0);
