@@ -17,9 +17,10 @@
 
 #include "image/authenticity.h"
 #include "image/builder.h"
+#include "image/diagnose.h"
 #include "image/image.h"
 #include "image/signature.h"
-#include "image/diagnose.h"
+#include "image/signing.h"
 #include "platform/fd.h"
 #include "upfw/image.h"
 #include "util/version.h"
