@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "env/env.h"
 #include "image/image.h"
 #include "platform/fd.h"
 #include "platform/lock.h"
@@ -105,6 +106,9 @@ struct RunState {
     char cmdline[kCmdlineSize];
     char pri_file[kFileSize];
     bool error = false;
+    // --show or --version printed what it could, without an environment to read: the run ends
+    // with -1 when no update decides its status.
+    bool listing_failed = false;
 };
 
 // A number argument: decimal, 0x hexadecimal or 0 octal, the whole text, no sign, at most max.
@@ -238,8 +242,13 @@ void parse_command_line(RunState &st, int argc, char **argv) {
     while ((opt = getopt_long(argc, argv, kShortOptions, option_table(), nullptr)) != -1) {
         switch (opt) {
         case kHelp: print_usage(); continue;
-        case kVersion: ptb::display_version(); continue;
-        case kShow: display_info(); continue;
+        case kVersion:
+            ptb::display_version();
+            st.listing_failed = st.listing_failed || !env::loaded();
+            continue;
+        case kShow:
+            st.listing_failed = display_info() != 0 || !env::loaded() || st.listing_failed;
+            continue;
         case 'u': st.upfw = true; continue;
         case 'a': st.analysis = true; continue;
         case 'e': st.oem = true; continue;
@@ -380,7 +389,7 @@ int run(int argc, char **argv) {
     }
     if (!st.upfw) {
         env_deinit();
-        return 0;
+        return st.listing_failed ? -1 : 0;
     }
     // On a terminal the writes show their progress; output read by a program stays as it was.
     if (::isatty(STDERR_FILENO)) update::set_progress(draw_progress);
