@@ -22,9 +22,9 @@ const char *const kUnavailable = "this build has no image signatures (built with
 bool available() { return true; }
 
 struct Key::Material {
-    unsigned char public_key[crypto_sign_PUBLICKEYBYTES] = {};
+    unsigned char public_key[crypto_sign_ed25519_PUBLICKEYBYTES] = {};
     // libsodium's secret key (the seed, then the public key); all zero for a public key.
-    unsigned char secret_key[crypto_sign_SECRETKEYBYTES] = {};
+    unsigned char secret_key[crypto_sign_ed25519_SECRETKEYBYTES] = {};
     ~Material() { sodium_memzero(secret_key, sizeof secret_key); }
 };
 
@@ -134,7 +134,8 @@ bool Key::read(const std::string &path, Kind kind, bool kept, keyfile::Parsed *p
 }
 
 Key Key::make(const unsigned char (&public_key)[32], const unsigned char (*secret)[64], const std::string &file) {
-    static_assert(sizeof public_key == crypto_sign_PUBLICKEYBYTES && sizeof *secret == crypto_sign_SECRETKEYBYTES,
+    static_assert(sizeof public_key == crypto_sign_ed25519_PUBLICKEYBYTES &&
+                      sizeof *secret == crypto_sign_ed25519_SECRETKEYBYTES,
                   "libsodium's Ed25519 keys");
     Key k;
     auto material = std::make_shared<Material>();
@@ -157,8 +158,11 @@ Key Key::load_public(const std::string &path, std::string *why, const std::strin
     return make(parsed.key, nullptr, shown ? *shown : path);
 }
 
+// Ed25519's own function, not libsodium's generic one, whose object also holds the generic key
+// making and signing: a static device program then carries none of those (libsodium's Ed25519
+// verification still shares an object with its Ed25519 signing, uncalled).
 bool Key::verify(const unsigned char *message, size_t n, const unsigned char (&signature)[64]) const {
-    return material_ && crypto_sign_verify_detached(signature, message, n, material_->public_key) == 0;
+    return material_ && crypto_sign_ed25519_verify_detached(signature, message, n, material_->public_key) == 0;
 }
 
 }  // namespace upfw::crypto

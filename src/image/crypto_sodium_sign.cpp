@@ -14,9 +14,9 @@ Key Key::load(const std::string &path, Kind kind, std::string *why, const std::s
     if (!read(path, kind, false, &parsed, why)) return Key();
     const std::string &file = shown ? *shown : path;
     if (!parsed.is_private) return make(parsed.key, nullptr, file);
-    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-    unsigned char secret[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_seed_keypair(public_key, secret, parsed.key);
+    unsigned char public_key[crypto_sign_ed25519_PUBLICKEYBYTES];
+    unsigned char secret[crypto_sign_ed25519_SECRETKEYBYTES];
+    crypto_sign_ed25519_seed_keypair(public_key, secret, parsed.key);
     sodium_memzero(parsed.key, sizeof parsed.key);
     Key k = make(public_key, &secret, file);
     sodium_memzero(secret, sizeof secret);
@@ -28,8 +28,8 @@ bool Key::sign(const unsigned char *message, size_t n, unsigned char (&signature
         *why = "a public key cannot sign";
         return false;
     }
-    static_assert(sizeof signature == crypto_sign_BYTES, "an Ed25519 signature");
-    if (crypto_sign_detached(signature, nullptr, message, n, secret()) != 0) {
+    static_assert(sizeof signature == crypto_sign_ed25519_BYTES, "an Ed25519 signature");
+    if (crypto_sign_ed25519_detached(signature, nullptr, message, n, secret()) != 0) {
         *why = "signing failed";
         return false;
     }
