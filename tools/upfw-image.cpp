@@ -17,9 +17,10 @@
 
 #include "image/authenticity.h"
 #include "image/builder.h"
+#include "image/diagnose.h"
 #include "image/image.h"
 #include "image/signature.h"
-#include "image/diagnose.h"
+#include "image/signing.h"
 #include "platform/fd.h"
 #include "upfw/image.h"
 #include "util/version.h"
@@ -137,8 +138,12 @@ int parse(const Command &c, int argc, char **argv, Args *args) {
             return usage_error(&c, "option '" + name + "' needs " + opt->value);
         }
     }
-    if (args->operands.size() < c.min_operands)
-        return usage_error(&c, "missing " + std::string(c.operands).substr(0, std::string(c.operands).find(' ')));
+    if (args->operands.size() < c.min_operands) {
+        // The first operand not given, by its name in the synopsis: "missing KEY" after an IMG.
+        std::string names = c.operands;
+        for (size_t given = 0; given < args->operands.size(); ++given) names.erase(0, names.find(' ') + 1);
+        return usage_error(&c, "missing " + names.substr(0, names.find(' ')));
+    }
     if (args->operands.size() > c.max_operands)
         return usage_error(&c, "unexpected argument '" + args->operands[c.max_operands] + "'");
     return -1;
@@ -256,6 +261,10 @@ int create(const Command &c, const Args &args) {
         const std::string wrong = take_entry(args.operands[a], entries, given);
         if (!wrong.empty()) return usage_error(&c, wrong);
     }
+    // An image without a component is nothing the device would install.
+    bool any = false;
+    for (const upfw::image::BuildEntry &e : entries) any = any || !e.file.empty();
+    if (!any) return usage_error(&c, "no component given: at least one NAME=FILE is needed; nothing written");
     if (!check_files(out, entries)) return kFailed;
     upfw::image::BuildOptions options;
     options.replace = true;
@@ -388,11 +397,11 @@ const Command kCommands[] = {
      "file FILE; NAME is bld, ker, fs, cmd, param, jpg, bld2 or tool, each given at most once;\n"
      "VERSION (a.b.c.d or a 0x word) replaces the entry's built-in version, and NAME=@VERSION\n"
      "sets only the version. Entries not given, or given without FILE, keep their built-in\n"
-     "version and carry no data. Components are filled up to a multiple of 2048 bytes with 0xFF\n"
-     "inside the image; the input files are not changed. The image is written to a new file\n"
-     "beside OUT and renamed over OUT when it is complete, so a failed build leaves OUT as it\n"
-     "was; an OUT that is one of the input files is refused. With --key the image is signed\n"
-     "as it is built (see sign).\n",
+     "version and carry no data; at least one entry must have a FILE. Components are filled up\n"
+     "to a multiple of 2048 bytes with 0xFF inside the image; the input files are not changed.\n"
+     "The image is written to a new file beside OUT and renamed over OUT when it is complete,\n"
+     "so a failed build leaves OUT as it was; an OUT that is one of the input files is refused.\n"
+     "With --key the image is signed as it is built (see sign).\n",
      {{"--key", "KEY", "sign the image with the Ed25519 private key in the PEM file KEY"}},
      1,
      kAnyNumber,

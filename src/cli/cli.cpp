@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "env/env.h"
 #include "image/image.h"
 #include "platform/fd.h"
 #include "platform/lock.h"
@@ -43,71 +44,56 @@ enum : int {
     kWifiIp = 27, kWifiMask = 28, kWifiGw = 29,
 };
 
-constexpr int kOptionCount = 26;
-
-const struct option option_table[kOptionCount + 1] = {
-    {"help", 0, nullptr, kHelp},
-    {"version", 0, nullptr, kVersion},
-    {"show", 0, nullptr, kShow},
-    {"upfw", 0, nullptr, 'u'},
-    {"analysis", 0, nullptr, 'a'},
-    {"oem", 0, nullptr, 'e'},
-    {"list", 0, nullptr, 'l'},
-    {"bootState", 1, nullptr, 'B'},
-    {"system", 1, nullptr, 'S'},
-    {"sn", 1, nullptr, 'N'},
-    {"cmdline", 1, nullptr, 'C'},
-    {"delay", 1, nullptr, 'D'},
-    {"auto_boot", 1, nullptr, kAutoBoot},
-    {"auto_dl", 1, nullptr, kAutoDl},
-    {"pri_addr", 1, nullptr, kPriAddr},
-    {"pri_file", 1, nullptr, kPriFile},
-    {"serverip", 1, nullptr, kServerIp},
-    {"eth0_mac", 1, nullptr, 'E'},
-    {"eth0_ip", 1, nullptr, kEthIp},
-    {"eth0_mask", 1, nullptr, kEthMask},
-    {"eth0_gw", 1, nullptr, kEthGw},
-    {"uboot_ver", 1, nullptr, kUbootVer},
-    {"wifi0_mac", 1, nullptr, 'W'},
-    {"wifi0_ip", 1, nullptr, kWifiIp},
-    {"wifi0_mask", 1, nullptr, kWifiMask},
-    {"wifi0_gw", 1, nullptr, kWifiGw},
-    {nullptr, 0, nullptr, 0},
-};
-
-struct OptionHelp {
-    const char *arg;
+// One row an option: its name, its value in the parser, its argument, its help, and for a
+// setting the fixed text printed when it fails. The rows' order is the usage text's.
+struct Option {
+    const char *name;
+    int val;
+    const char *arg;      // the argument's name in the usage text; "" for an option without one
     const char *help;
+    const char *failure;  // a setting's failure text; "" for a listing or a job
 };
 
-const OptionHelp option_help[kOptionCount] = {
-    {"", "display this help and exit"},
-    {"", "output version information and exit"},
-    {"", "Show Varnholt ZARORE information "},
-    {"", "Update Varnholt upgrade images"},
-    {"", "Analysis Varnholt upgrade images"},
-    {"", "Analysis Varnholt upgrade OEM images"},
-    {"", "List upgrade image information"},
-    {"state", "set boot state"},
-    {"id", "Switch Varnholt System"},
-    {"sn", "Update Varnholt ZARORE SN "},
-    {"str", "Update Varnholt ZARORE cmdline "},
-    {"digit", "Update Varnholt ZARORE bootdelay "},
-    {"digit", "Update Varnholt ZARORE load linux from nandflash or no "},
-    {"digit", "Update Varnholt ZARORE load linux from network or no "},
-    {"hex", "Update Varnholt ZARORE pri_addr "},
-    {"str", "Update Varnholt updated file name(32bytes) "},
-    {"ip", "Update Varnholt ZARORE tftpd server ip "},
-    {"MAC", "Update Varnholt ZARORE eth0 MAC "},
-    {"ip", "Update Varnholt ZARORE eth0 lan ip "},
-    {"ip", "Update Varnholt ZARORE eth0 lan mask "},
-    {"ip", "Update Varnholt ZARORE eth0 lan gw "},
-    {"ver", "set uboot version , eg: xx.xx.xx.xx"},
-    {"MAC", "Update Varnholt ZARORE wifi0 MAC "},
-    {"ip", "Update Varnholt ZARORE wifi0 ip "},
-    {"ip", "Update Varnholt ZARORE wifi0 mask"},
-    {"ip", "Update Varnholt ZARORE wifi0 gw "},
+const Option kOptions[] = {
+    {"help", kHelp, "", "display this help and exit", ""},
+    {"version", kVersion, "", "output version information and exit", ""},
+    {"show", kShow, "", "Show Varnholt ZARORE information ", ""},
+    {"upfw", 'u', "", "Update Varnholt upgrade images", ""},
+    {"analysis", 'a', "", "Analysis Varnholt upgrade images", ""},
+    {"oem", 'e', "", "Analysis Varnholt upgrade OEM images", ""},
+    {"list", 'l', "", "List upgrade image information", ""},
+    {"bootState", 'B', "state", "set boot state", "set boot state faild.\n"},
+    {"system", 'S', "id", "Switch Varnholt System", "switch system faild.\n"},
+    {"sn", 'N', "sn", "Update Varnholt ZARORE SN ", "update sn faild.\n"},
+    {"cmdline", 'C', "str", "Update Varnholt ZARORE cmdline ", "update cmdline faild.\n"},
+    {"delay", 'D', "digit", "Update Varnholt ZARORE bootdelay ", "update bootdelay faild.\n"},
+    {"auto_boot", kAutoBoot, "digit", "Update Varnholt ZARORE load linux from nandflash or no ", "update auto_boot faild.\n"},
+    {"auto_dl", kAutoDl, "digit", "Update Varnholt ZARORE load linux from network or no ", "update auto_dl faild.\n"},
+    {"pri_addr", kPriAddr, "hex", "Update Varnholt ZARORE pri_addr ", "update pri_addr faild.\n"},
+    {"pri_file", kPriFile, "str", "Update Varnholt updated file name(32bytes) ", "update pri_file faild.\n"},
+    {"serverip", kServerIp, "ip", "Update Varnholt ZARORE tftpd server ip ", "update tftpd ip address faild.\n"},
+    {"eth0_mac", 'E', "MAC", "Update Varnholt ZARORE eth0 MAC ", "update eth0 mac faild.\n"},
+    {"eth0_ip", kEthIp, "ip", "Update Varnholt ZARORE eth0 lan ip ", "update eth0 ip address faild.\n"},
+    {"eth0_mask", kEthMask, "ip", "Update Varnholt ZARORE eth0 lan mask ", "update eth0 netmask faild.\n"},
+    {"eth0_gw", kEthGw, "ip", "Update Varnholt ZARORE eth0 lan gw ", "update eth0 gateway faild.\n"},
+    {"uboot_ver", kUbootVer, "ver", "set uboot version , eg: xx.xx.xx.xx", "update uboot version faild.\n"},
+    {"wifi0_mac", 'W', "MAC", "Update Varnholt ZARORE wifi0 MAC ", "update wifi0 mac faild.\n"},
+    {"wifi0_ip", kWifiIp, "ip", "Update Varnholt ZARORE wifi0 ip ", "update wifi0 ip address faild.\n"},
+    {"wifi0_mask", kWifiMask, "ip", "Update Varnholt ZARORE wifi0 mask", "update wifi0 netmask faild.\n"},
+    {"wifi0_gw", kWifiGw, "ip", "Update Varnholt ZARORE wifi0 gw ", "update wifi0 gateway faild.\n"},
 };
+
+// The rows as the option parser takes them, ended by a row of zeros.
+const struct option *option_table() {
+    static const std::vector<struct option> table = [] {
+        std::vector<struct option> t;
+        for (const Option &o : kOptions)
+            t.push_back({o.name, o.arg[0] != '\0' ? required_argument : no_argument, nullptr, o.val});
+        t.push_back({nullptr, 0, nullptr, 0});
+        return t;
+    }();
+    return table.data();
+}
 
 constexpr const char *kShortOptions = "?uaelB:S:N:C:D:E:W:";
 
@@ -120,6 +106,9 @@ struct RunState {
     char cmdline[kCmdlineSize];
     char pri_file[kFileSize];
     bool error = false;
+    // --show or --version printed what it could, without an environment to read: the run ends
+    // with -1 when no update decides its status.
+    bool listing_failed = false;
 };
 
 // A number argument: decimal, 0x hexadecimal or 0 octal, the whole text, no sign, at most max.
@@ -203,29 +192,11 @@ bool apply_setting(RunState &st, int opt, const char *arg) {
     }
 }
 
+// A setting's failure text; "" for any other value of the parser.
 const char *failure_text(int opt) {
-    switch (opt) {
-    case 'B': return "set boot state faild.\n";
-    case 'S': return "switch system faild.\n";
-    case 'N': return "update sn faild.\n";
-    case 'C': return "update cmdline faild.\n";
-    case 'D': return "update bootdelay faild.\n";
-    case kAutoBoot: return "update auto_boot faild.\n";
-    case kAutoDl: return "update auto_dl faild.\n";
-    case kPriAddr: return "update pri_addr faild.\n";
-    case kPriFile: return "update pri_file faild.\n";
-    case kServerIp: return "update tftpd ip address faild.\n";
-    case 'E': return "update eth0 mac faild.\n";
-    case kEthIp: return "update eth0 ip address faild.\n";
-    case kEthMask: return "update eth0 netmask faild.\n";
-    case kEthGw: return "update eth0 gateway faild.\n";
-    case kUbootVer: return "update uboot version faild.\n";
-    case 'W': return "update wifi0 mac faild.\n";
-    case kWifiIp: return "update wifi0 ip address faild.\n";
-    case kWifiMask: return "update wifi0 netmask faild.\n";
-    case kWifiGw: return "update wifi0 gateway faild.\n";
-    default: return "";
-    }
+    for (const Option &o : kOptions)
+        if (o.val == opt) return o.failure;
+    return "";
 }
 
 // Why -S may not act here, or "" when it may. -S reboots the device as soon as it is read, so a
@@ -241,7 +212,7 @@ std::string switch_refused(int argc, char **argv) {
     bool sw = false, job = false;
     std::string unreadable;
     int opt;
-    while ((opt = getopt_long(argc, args.data(), kShortOptions, option_table, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, args.data(), kShortOptions, option_table(), nullptr)) != -1) {
         sw = sw || opt == 'S';
         job = job || opt == 'u' || opt == 'a' || opt == 'e';
         if (opt != '?' || !unreadable.empty()) continue;
@@ -268,11 +239,16 @@ void parse_command_line(RunState &st, int argc, char **argv) {
     }
     optind = 0;  // full re-initialisation of the parser
     int opt;
-    while ((opt = getopt_long(argc, argv, kShortOptions, option_table, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, kShortOptions, option_table(), nullptr)) != -1) {
         switch (opt) {
         case kHelp: print_usage(); continue;
-        case kVersion: ptb::display_version(); continue;
-        case kShow: display_info(); continue;
+        case kVersion:
+            ptb::display_version();
+            st.listing_failed = st.listing_failed || !env::loaded();
+            continue;
+        case kShow:
+            st.listing_failed = display_info() != 0 || !env::loaded() || st.listing_failed;
+            continue;
         case 'u': st.upfw = true; continue;
         case 'a': st.analysis = true; continue;
         case 'e': st.oem = true; continue;
@@ -333,13 +309,12 @@ void draw_progress(const char *partition, uint64_t written, uint64_t total, bool
 
 void print_usage() {
     std::printf("Usage:\n  update [OPTION] upfw_file \n  Writes to the specified MTD device.\n\n");
-    for (int i = 0; i < kOptionCount; ++i) {
-        int v = option_table[i].val;
-        if ((v >= 'A' && v <= 'Z') || (v >= 'a' && v <= 'z')) std::printf("-%c ", v);
+    for (const Option &o : kOptions) {
+        if ((o.val >= 'A' && o.val <= 'Z') || (o.val >= 'a' && o.val <= 'z')) std::printf("-%c ", o.val);
         else std::printf("   ");
-        std::printf("--%s", option_table[i].name);
-        if (option_help[i].arg[0] != '\0') std::printf(" [%s]", option_help[i].arg);
-        std::printf("\t%s\n", option_help[i].help);
+        std::printf("--%s", o.name);
+        if (o.arg[0] != '\0') std::printf(" [%s]", o.arg);
+        std::printf("\t%s\n", o.help);
     }
     std::printf("\n");
 }
@@ -399,7 +374,7 @@ int run(int argc, char **argv) {
     }
     if (!st.upfw) {
         env_deinit();
-        return 0;
+        return st.listing_failed ? -1 : 0;
     }
     // On a terminal the writes show their progress; output read by a program stays as it was.
     if (::isatty(STDERR_FILENO)) update::set_progress(draw_progress);

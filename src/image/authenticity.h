@@ -1,9 +1,8 @@
-// Authenticated images: the device's trusted keys, the check of an image's signature block
-// against them, and the signing of images on the build host.
+// Authenticated images: the check of an image's signature block against the device's trusted
+// keys (image/trust.h). Signing is the build host's (image/signing.h).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,36 +11,6 @@
 #include "upfw/image.h"
 
 namespace upfw::image {
-
-// Where a device keeps the public keys it trusts (under the root), as *.pem or *.pub files.
-constexpr const char *kTrustedKeys = "/etc/upfw/keys";
-
-// What the device trusts.
-struct Trust {
-    enum State {
-        kAnyImage,  // no key installed: images are not checked, as on a device without keys
-        kSigned,    // keys installed: only images signed by one of them
-        kNothing,   // keys meant to be installed but none usable, or none readable: no image
-    };
-    State state = kAnyImage;
-    std::vector<crypto::Key> keys;
-    std::string why;  // kNothing: why every image is refused
-    // An entry of the key store left out, as the device names it (/etc/upfw/keys/NAME), and
-    // why (a phrase without the name: "not a *.pem or *.pub file").
-    struct Refused {
-        std::string file, why;
-    };
-    std::vector<Refused> refused;  // as met: the other entries, then the key files by name
-};
-
-// Reads the trusted keys. A device is keyed when /etc/upfw/keys exists (a directory, or a link
-// to one); its keys are the regular files in it named *.pem or *.pub, owned by root or the user
-// running the tool and writable by nobody else, in a directory kept the same way. Every other
-// entry, and each file that holds no usable Ed25519 public key, is told on standard error
-// (unless quiet), left out and kept in refused. A keyed device without a usable key, a key
-// store that cannot be read or is kept unsafely, and a build that cannot verify trust nothing
-// (fail closed); only a missing /etc/upfw/keys trusts every image.
-Trust load_trust(bool quiet = false);
 
 // The device's check of an open image, with nothing said: whether the device trusts every
 // image, or the image's signature, by a trusted key, covers the header h and every component
@@ -76,19 +45,9 @@ bool components_match(int fd, const upfw_header &h, const SignedDigests &digests
 // The text for a component whose bytes differ from what was signed.
 std::string component_differs(int index, const upfw_header &h);
 
-// Makes a signature: the statement in, the 64 raw signature bytes out. false with why set.
-using SignFunction = std::function<bool(const std::vector<unsigned char> &statement,
-                                        unsigned char (&signature)[sig::kSignatureSize], std::string *why)>;
-
-// Signs the image open in fd (read and write): computes the digests of its header and of every
-// component, has sign sign the statement for the public key key, checks the signature with
-// that key, and writes the block right after the last component, cutting the file after the
-// new footer: whatever followed the last component (an old block, whole or damaged) is gone. false with why set; the file may then be left cut or partly
-// written, so callers sign a copy and rename it into place.
-bool append_signature(int fd, const crypto::Key &key, const SignFunction &sign, std::string *why);
-
-// A SignFunction that runs command through /bin/sh with the statement on its standard input
-// and takes exactly 64 bytes from its standard output.
-SignFunction external_signer(const std::string &command);
+// The digests a signature block carries: of a component's bytes (read as the verification
+// reads them) and of the header. false when they cannot be read or hashed.
+bool sha256_of_component(int fd, const upfw_entry &e, unsigned char (&out)[sig::kDigestSize]);
+bool sha256_of_header(const upfw_header &h, unsigned char (&out)[sig::kDigestSize]);
 
 }  // namespace upfw::image

@@ -1,4 +1,5 @@
-// SHA-256 and Ed25519 through libsodium; the key files are read by keyfile.cpp.
+// SHA-256, Ed25519 public keys and the check of a signature through libsodium; the key files
+// are read by keyfile.cpp. Private keys and signing are the host library's (crypto_sodium_sign.cpp).
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -21,9 +22,9 @@ const char *const kUnavailable = "this build has no image signatures (built with
 bool available() { return true; }
 
 struct Key::Material {
-    unsigned char public_key[crypto_sign_PUBLICKEYBYTES] = {};
+    unsigned char public_key[crypto_sign_ed25519_PUBLICKEYBYTES] = {};
     // libsodium's secret key (the seed, then the public key); all zero for a public key.
-    unsigned char secret_key[crypto_sign_SECRETKEYBYTES] = {};
+    unsigned char secret_key[crypto_sign_ed25519_SECRETKEYBYTES] = {};
     ~Material() { sodium_memzero(secret_key, sizeof secret_key); }
 };
 
@@ -72,20 +73,19 @@ bool Sha256::final(unsigned char (&out)[32]) {
     return done;
 }
 
-Key Key::load(const std::string &path, Kind kind, std::string *why, const std::string *shown, bool kept) {
-    Key k;
+bool Key::read(const std::string &path, Kind kind, bool kept, keyfile::Parsed *parsed, std::string *why) {
     // Not blocking: a FIFO planted as a key must not stop the run; only a regular file is read.
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
         *why = std::string("cannot open: ") + std::strerror(errno);
-        return k;
+        return false;
     }
     if (!S_ISREG(st.st_mode)) {
         *why = "not a regular file";
-        return k;
+        return false;
     }
-    if (kept && !platform::kept_safely(st, why)) return k;
+    if (kept && !platform::kept_safely(st, why)) return false;
     // The file's text holds a private key's seed in base64: it is wiped as the seed is.
     std::string buffer(kMaxKeyFile + 1, '\0');
     struct Wipe {
@@ -95,11 +95,11 @@ Key Key::load(const std::string &path, Kind kind, std::string *why, const std::s
     const ssize_t n = platform::read_full(fd.get(), &buffer[0], buffer.size());
     if (n < 0) {
         *why = std::string("cannot read: ") + std::strerror(errno);
-        return k;
+        return false;
     }
     if (static_cast<size_t>(n) > kMaxKeyFile) {
         *why = "too large for a key file";
-        return k;
+        return false;
     }
     const std::string_view text(buffer.data(), static_cast<size_t>(n));
     size_t objects = 0;
@@ -108,61 +108,61 @@ Key Key::load(const std::string &path, Kind kind, std::string *why, const std::s
         ++objects;
     if (objects > 1) {
         *why = "holds more than one PEM object; one key a file";
-        return k;
+        return false;
     }
     if (text.find("-----BEGIN ENCRYPTED") != std::string_view::npos ||
         text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos) {
         *why = "an encrypted key; decrypt it (openssl pkey -in KEY -out PLAIN) or sign with --signer";
-        return k;
+        return false;
     }
     const keyfile::Accept accept = kind == kPublic    ? keyfile::kPublicOnly
                                    : kind == kPrivate ? keyfile::kPrivateOnly
                                                       : keyfile::kPublicOrPrivate;
-    keyfile::Parsed parsed;
-    const bool parsed_ok = keyfile::parse(text.data(), text.size(), accept, &parsed);
-    if (!parsed_ok) {
+    if (!keyfile::parse(text.data(), text.size(), accept, parsed)) {
         const char *wanted = kind == kPublic    ? "an Ed25519 public key"
                              : kind == kPrivate ? "an Ed25519 private key"
                                                 : "an Ed25519 key";
         *why = std::string("not ") + wanted + " in PEM form";
-        return k;
-    }
-    if (!ready()) {
-        sodium_memzero(parsed.key, sizeof parsed.key);
-        *why = "libsodium could not be started";
-        return k;
-    }
-    auto material = std::make_shared<Material>();
-    if (parsed.is_private) {
-        crypto_sign_seed_keypair(material->public_key, material->secret_key, parsed.key);
-        sodium_memzero(parsed.key, sizeof parsed.key);
-    } else {
-        std::memcpy(material->public_key, parsed.key, sizeof material->public_key);
-    }
-    unsigned char der[keyfile::kPublicDerSize];
-    keyfile::public_der(material->public_key, der);
-    crypto_hash_sha256(k.fingerprint_, der, sizeof der);
-    k.material_ = material;
-    k.private_ = parsed.is_private;
-    k.file_ = shown ? *shown : path;
-    return k;
-}
-
-bool Key::sign(const unsigned char *message, size_t n, unsigned char (&signature)[64], std::string *why) const {
-    if (!private_) {
-        *why = "a public key cannot sign";
         return false;
     }
-    static_assert(sizeof signature == crypto_sign_BYTES, "an Ed25519 signature");
-    if (crypto_sign_detached(signature, nullptr, message, n, material_->secret_key) != 0) {
-        *why = "signing failed";
+    if (!ready()) {
+        sodium_memzero(parsed->key, sizeof parsed->key);
+        *why = "libsodium could not be started";
         return false;
     }
     return true;
 }
 
+Key Key::make(const unsigned char (&public_key)[32], const unsigned char (*secret)[64], const std::string &file) {
+    static_assert(sizeof public_key == crypto_sign_ed25519_PUBLICKEYBYTES &&
+                      sizeof *secret == crypto_sign_ed25519_SECRETKEYBYTES,
+                  "libsodium's Ed25519 keys");
+    Key k;
+    auto material = std::make_shared<Material>();
+    std::memcpy(material->public_key, public_key, sizeof material->public_key);
+    if (secret) std::memcpy(material->secret_key, *secret, sizeof material->secret_key);
+    unsigned char der[keyfile::kPublicDerSize];
+    keyfile::public_der(material->public_key, der);
+    crypto_hash_sha256(k.fingerprint_, der, sizeof der);
+    k.material_ = material;
+    k.private_ = secret != nullptr;
+    k.file_ = file;
+    return k;
+}
+
+const unsigned char *Key::secret() const { return material_ ? material_->secret_key : nullptr; }
+
+Key Key::load_public(const std::string &path, std::string *why, const std::string *shown, bool kept) {
+    keyfile::Parsed parsed;
+    if (!read(path, kPublic, kept, &parsed, why)) return Key();
+    return make(parsed.key, nullptr, shown ? *shown : path);
+}
+
+// Ed25519's own function, not libsodium's generic one, whose object also holds the generic key
+// making and signing: a static device program then carries none of those (libsodium's Ed25519
+// verification still shares an object with its Ed25519 signing, uncalled).
 bool Key::verify(const unsigned char *message, size_t n, const unsigned char (&signature)[64]) const {
-    return material_ && crypto_sign_verify_detached(signature, message, n, material_->public_key) == 0;
+    return material_ && crypto_sign_ed25519_verify_detached(signature, message, n, material_->public_key) == 0;
 }
 
 }  // namespace upfw::crypto

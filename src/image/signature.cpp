@@ -1,8 +1,8 @@
 // The signature block's format: reading it from the end of an image and writing it.
 #include "image/signature.h"
 
-#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "image/image.h"
 #include "platform/fd.h"
@@ -23,12 +23,6 @@ void put32(std::vector<unsigned char> &out, uint32_t v) {
 void put(std::vector<unsigned char> &out, const void *bytes, size_t n) {
     const auto *p = static_cast<const unsigned char *>(bytes);
     out.insert(out.end(), p, p + n);
-}
-
-std::string text(const char *format, unsigned long long a, unsigned long long b = 0) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, format, a, b);
-    return buf;
 }
 
 }  // namespace
@@ -57,7 +51,7 @@ Footer read_footer(const unsigned char (&bytes)[kFooterSize]) {
 
 bool parse_block(const unsigned char *bytes, size_t length, const upfw_header &h, Block *block, std::string *why) {
     if (length < kFixedSize + kSignatureSize) {
-        *why = text("the block is %llu bytes, too short for any signature", length);
+        *why = "the block is " + std::to_string(length) + " bytes, too short for any signature";
         return false;
     }
     if (std::memcmp(bytes, kBlockMagic, sizeof kBlockMagic) != 0) {
@@ -68,11 +62,11 @@ bool parse_block(const unsigned char *bytes, size_t length, const upfw_header &h
     b.format = get32(bytes + 8);
     b.algorithm = get32(bytes + 12);
     if (b.format != kFormat) {
-        *why = text("block format %llu is not known", b.format);
+        *why = "block format " + std::to_string(b.format) + " is not known";
         return false;
     }
     if (b.algorithm != kEd25519) {
-        *why = text("signature algorithm %llu is not known", b.algorithm);
+        *why = "signature algorithm " + std::to_string(b.algorithm) + " is not known";
         return false;
     }
     std::memcpy(b.fingerprint, bytes + 16, kDigestSize);
@@ -80,12 +74,13 @@ bool parse_block(const unsigned char *bytes, size_t length, const upfw_header &h
     const uint32_t count = get32(bytes + 80);
     const std::vector<uint32_t> want = signed_entries(h);
     if (count != want.size()) {
-        *why = text("the block has %llu component digests, the header %llu components with data", count, want.size());
+        *why = "the block has " + std::to_string(count) + " component digests, the header " +
+               std::to_string(want.size()) + " components with data";
         return false;
     }
     if (length != kFixedSize + kComponentSize * count + kSignatureSize) {
-        *why = text("the block is %llu bytes, not the %llu its digests take", length,
-                    kFixedSize + kComponentSize * count + kSignatureSize);
+        *why = "the block is " + std::to_string(length) + " bytes, not the " +
+               std::to_string(kFixedSize + kComponentSize * count + kSignatureSize) + " its digests take";
         return false;
     }
     const unsigned char *p = bytes + kFixedSize;
@@ -93,7 +88,8 @@ bool parse_block(const unsigned char *bytes, size_t length, const upfw_header &h
         ComponentDigest c;
         c.index = get32(p);
         if (c.index != want[i]) {
-            *why = text("digest %llu is for entry %llu", i, c.index) + text(", not entry %llu", want[i]);
+            *why = "digest " + std::to_string(i) + " is for entry " + std::to_string(c.index) + ", not entry " +
+                   std::to_string(want[i]);
             return false;
         }
         std::memcpy(c.sha256, p + 4, kDigestSize);
@@ -141,21 +137,23 @@ Location locate(int fd, uint64_t file_size, const upfw_header &h) {
     if (!f.present) return at;
     at.found = Found::damaged;
     if (f.format != kFormat) {
-        at.why = text("footer format %llu is not known", f.format);
+        at.why = "footer format " + std::to_string(f.format) + " is not known";
         return at;
     }
     const uint64_t room = file_size - kFooterSize - kHeaderSize;
     if (f.length > room) {
-        at.why = text("the footer claims a block of %llu bytes; the file holds %llu after its header", f.length, room);
+        at.why = "the footer claims a block of " + std::to_string(f.length) + " bytes; the file holds " +
+                 std::to_string(room) + " after its header";
         return at;
     }
     if (f.length > kMaxBlock) {
-        at.why = text("the footer claims a block of %llu bytes, more than any block takes", f.length);
+        at.why = "the footer claims a block of " + std::to_string(f.length) + " bytes, more than any block takes";
         return at;
     }
     at.start = file_size - kFooterSize - f.length;
     if (at.start < image_end(h)) {
-        at.why = text("the block at byte %llu lies inside the components, which end at byte %llu", at.start, image_end(h));
+        at.why = "the block at byte " + std::to_string(at.start) + " lies inside the components, which end at byte " +
+                 std::to_string(image_end(h));
         return at;
     }
     std::vector<unsigned char> bytes(f.length);

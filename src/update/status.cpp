@@ -6,8 +6,8 @@
 #include <string>
 
 #include "env/env.h"
-#include "image/authenticity.h"
 #include "image/signature.h"
+#include "image/trust.h"
 #include "policy/policy.h"
 #include "ptb/ptb.h"
 #include "upfw/ptb.h"

@@ -101,6 +101,9 @@ TEST_F(ImageToolTest, RefusalsNameTheFileAndWriteNothing) {
         int status;
         std::string err;
     };
+    const std::string no_component =
+        "upfw-image: create: no component given: at least one NAME=FILE is needed; nothing written\n" +
+        try_command("create");
     const std::vector<Case> cases = {
         {{"create", "out.img", "ker=k.bin", "fs=missing.bin"}, 1,
          "upfw-image: missing.bin: cannot open: No such file or directory\n"},
@@ -117,6 +120,11 @@ TEST_F(ImageToolTest, RefusalsNameTheFileAndWriteNothing) {
         {{"create", "out.img", "ker=k.bin@1.2"}, 2,
          "upfw-image: create: ker=k.bin@1.2: bad version '1.2' (a.b.c.d or a 0x word)\n" + try_command("create")},
         {{"create"}, 2, "upfw-image: create: missing OUT\n" + try_command("create")},
+        // An image without a component is one the device can only refuse.
+        {{"create", "out.img"}, 2, no_component},
+        {{"create", "out.img", "ker=@72.1.0.11", "fs="}, 2, no_component},
+        {{"sign"}, 2, "upfw-image: sign: missing IMG\n" + try_command("sign")},
+        {{"sign", "out.img"}, 2, "upfw-image: sign: missing KEY\n" + try_command("sign")},
         {{"create", ""}, 2, "upfw-image: create: the output file name is empty\n" + try_command("create")},
         {{"create", "out.img", "--frob", "ker=k.bin"}, 2,
          "upfw-image: create: unknown option '--frob'\n" + try_command("create")},

@@ -284,6 +284,38 @@ TEST(UpdateCli, BrokenEnvironmentStillParsesAndTouchesNoFlash) {
     EXPECT_NE(out.err.find("hs_printenv faild!\n"), std::string::npos);
 }
 
+// --show and --version print what they can without an environment, and the run fails: a
+// listing of nothing is no success.
+TEST(UpdateCli, ListingsWithoutAnEnvironmentFail) {
+    struct Case {
+        std::vector<std::string> args;
+        bool missing_device;  // otherwise a flash type the tool does not know
+        std::string out_start, err_start;
+        bool printenv_failed;
+    };
+    const std::string missing = "Cannot access MTD device /dev/mtd1: No such file or directory\n";
+    const std::string version = "Varnholt update version: 0.1.0.1\n";
+    const std::string info = "Varnholt update version: 1.0.1 \n\nMore details:\n";
+    const Case cases[] = {
+        {{"--version"}, true, version, missing, false},
+        {{"--version"}, false, version, "Unsupported flash type 9\n", false},
+        {{"--show"}, true, info, missing, true},
+        {{"--version", "--show"}, true, version + info, missing, true},
+    };
+    for (const Case &c : cases) {
+        TempRoot r;
+        if (c.missing_device) ::unlink(r.at("/dev/mtd1").c_str());
+        else write_file(r.at("/dev/mtd1.mtd"), "type=9\n");
+        auto out = run_update(c.args);
+        EXPECT_EQ(out.result, 255) << c.args.size() << " " << c.args[0];
+        EXPECT_EQ(out.out.rfind(c.out_start, 0), 0u) << out.out;
+        EXPECT_EQ(out.err.rfind(c.err_start, 0), 0u) << out.err;
+        EXPECT_EQ(out.err.find("hs_printenv faild!\n") != std::string::npos, c.printenv_failed) << out.err;
+        struct stat st;
+        EXPECT_NE(::stat(r.at("/mnt/nand/upfw.log").c_str(), &st), 0) << "no log is written";
+    }
+}
+
 // A board and an image that suits it (9.x onto 9.x) or not (8.x onto 9.x).
 struct Jobs {
     TempRoot root;

@@ -16,8 +16,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "image/authenticity.h"
 #include "image/crypto.h"
+#include "image/trust.h"
 #include "platform/mtd.h"
 #include "upfw/env.h"
 #include "util/words.h"
@@ -123,7 +123,7 @@ std::string check(const Options &opt) {
         // A build that cannot read keys cannot tell a key from any other file: it installs none.
         if (!crypto::available()) return "--key " + file + ": this build cannot check keys (built without libsodium)";
         std::string why;
-        if (!crypto::Key::load(file, crypto::Key::kPublic, &why).valid()) return "--key " + file + ": " + why;
+        if (!crypto::Key::load_public(file, &why).valid()) return "--key " + file + ": " + why;
         const std::string name = key_name(file);
         if (std::find(key_names.begin(), key_names.end(), name) != key_names.end())
             return "--key " + file + ": a key named " + name + " is given already";
