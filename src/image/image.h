@@ -1,6 +1,7 @@
 // Update images inside the library: the header reader and helpers shared by its users.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,9 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the header is read as 
 constexpr uint32_t kHeaderSize = UPFW_HEADER_SIZE;
 constexpr int kEntries = UPFW_ENTRY_COUNT;
 constexpr int kCmdIndex = 3;
+// The piece an image is read in to be checked, copied or built: larger reads than the 1024
+// bytes a minimal device needs change nothing but the speed.
+constexpr size_t kChunk = 64 * 1024;
 
 // Reads the first 2048 bytes of the image at path into header. 0, or -1 after one message.
 int image_get_header_info(const char *path, upfw_header *header);

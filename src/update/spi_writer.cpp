@@ -23,7 +23,8 @@ namespace upfw::update {
 
 namespace {
 
-constexpr uint32_t kChunk = 10240;
+// The SPI flash is written, and read back to be compared, in pieces of this size.
+constexpr uint32_t kSpiWriteUnit = 10240;
 constexpr const char *kStoreFailed = "flprog_set_part_table faild!\n";
 
 void partial_write() {
@@ -82,12 +83,12 @@ public:
                         device_of(req_).c_str());
             return -1;
         }
-        std::vector<unsigned char> data(kChunk), back(kChunk);
+        std::vector<unsigned char> data(kSpiWriteUnit), back(kSpiWriteUnit);
         uint32_t remaining = req_.size;
         uint32_t crc = 0;  // of the bytes read back from the flash
         crypto::Sha256 sha;
         while (remaining != 0) {
-            const uint32_t len = remaining < kChunk ? remaining : kChunk;
+            const uint32_t len = remaining < kSpiWriteUnit ? remaining : kSpiWriteUnit;
             comp.read(data.data(), len, req_.size - remaining);
             const ssize_t n = mtd_.write(data.data(), len);
             if (n != static_cast<ssize_t>(len)) {
@@ -101,7 +102,7 @@ public:
             mtd_.seek(0, SEEK_SET);
             remaining = req_.size;
             while (remaining != 0) {
-                const uint32_t len = remaining < kChunk ? remaining : kChunk;
+                const uint32_t len = remaining < kSpiWriteUnit ? remaining : kSpiWriteUnit;
                 comp.read(data.data(), len, req_.size - remaining);
                 const ssize_t n = mtd_.read(back.data(), len);
                 if (n != static_cast<ssize_t>(len)) {
