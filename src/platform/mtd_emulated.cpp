@@ -548,7 +548,6 @@ int EmulatedMtd::mark_bad(uint64_t offset) {
     return 0;
 }
 
-// As the kernel's MTD character device: a position outside [0, size] is refused.
 int64_t EmulatedMtd::seek(int64_t offset, int whence) {
     int64_t base = 0;
     if (whence == SEEK_CUR) base = ::lseek(fd_.get(), 0, SEEK_CUR);
