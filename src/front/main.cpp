@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "front/commands.h"
+#include "platform/fd.h"
 
 namespace upfw::front {
 
 namespace {
 
 std::FILE *g_json = stdout;
+platform::UniqueFile g_separate_json;  // g_json once standard output is kept for JSON alone
 
 constexpr const char *kUsage =
     "Usage:\n"
@@ -39,8 +41,10 @@ int usage_error(const std::string &why) {
 bool separate_json() {
     const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (saved < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return false;
-    g_json = ::fdopen(saved, "w");
-    return g_json != nullptr;
+    g_separate_json = platform::UniqueFile(::fdopen(saved, "w"));
+    if (!g_separate_json) return false;
+    g_json = g_separate_json.get();
+    return true;
 }
 
 }  // namespace

@@ -29,7 +29,6 @@ constexpr uint32_t kBlock = 2048;
 constexpr uint32_t kDate = 0x07E80111;  // 2024/1/17
 constexpr const char *kRelease = "9.0.19-r2";
 constexpr const char *kOutput = "/share/brint/src/boards/hi3798/firmware/update_IMG";
-constexpr size_t kChunk = 64 * 1024;
 
 using Note = std::function<void(const std::string &, const std::string &)>;
 

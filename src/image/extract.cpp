@@ -20,7 +20,6 @@ using upfw::platform::UniqueFd;
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
 constexpr mode_t kProgramMode = 0755;  // the extracted update program
 constexpr mode_t kFileMode = 0644;     // the other components
 constexpr mode_t kFillingMode = 0600;  // any of them while it is written

@@ -1,6 +1,7 @@
 // Update images inside the library: the header reader and helpers shared by its users.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the header is read as 
 
 constexpr uint32_t kHeaderSize = UPFW_HEADER_SIZE;
 constexpr int kEntries = UPFW_ENTRY_COUNT;
+// The piece an image is read in to be checked, copied or built: larger reads than the 1024
+// bytes a minimal device needs change nothing but the speed.
+constexpr size_t kChunk = 64 * 1024;
 
 // Header entries by what they hold.
 enum Entry : int { kBld = 0, kKer = 1, kFs = 2, kCmd = 3, kParam = 4, kJpg = 5, kBld2 = 6, kTool = 7 };

@@ -15,11 +15,6 @@
 
 using namespace upfw::image;
 
-namespace {
-// Larger reads than the 1024 bytes a minimal device needs change nothing but the speed.
-constexpr size_t kChunk = 64 * 1024;
-}  // namespace
-
 bool upfw::image::crc_of_range(int fd, uint32_t offset, uint32_t size, uint32_t *crc, upfw::crypto::Sha256 *also) {
     std::vector<unsigned char> buf(size < kChunk ? size : kChunk);
     uint32_t c = 0;

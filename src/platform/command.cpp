@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "platform/fd.h"
 #include "platform/mtd.h"
 #include "platform/root.h"
 
@@ -78,26 +79,26 @@ std::string read_first_line(const std::vector<std::string> &argv, size_t max) {
     if (argv.empty()) return "";
     std::string path = find_command(argv[0]);
     if (path.empty()) return "";
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "";
+    Pipe out;
+    if (out.open(O_CLOEXEC) != 0) return "";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out.write_end.get(), 1);
     pid_t pid;
     int r = spawn(path, argv, &fa, &pid);
     posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
+    out.write_end.reset();
     std::string line;
     if (r == 0) {
         char c;
         while (line.size() < max) {
-            ssize_t n = ::read(fds[0], &c, 1);
+            ssize_t n = ::read(out.read_end.get(), &c, 1);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0 || c == '\n') break;
             line += c;
         }
     }
-    ::close(fds[0]);  // the program sees a closed pipe if it prints more
+    out.read_end.reset();  // the program sees a closed pipe if it prints more
     if (r == 0) wait_for(pid);
     return line;
 }

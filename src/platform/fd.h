@@ -1,11 +1,15 @@
-// Move-only file descriptor and exact I/O helpers.
+// Move-only owners of file descriptors, stdio streams and directory streams, and exact I/O
+// helpers.
 #pragma once
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 
 namespace upfw::platform {
@@ -42,6 +46,59 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Both ends of a pipe.
+struct Pipe {
+    UniqueFd read_end, write_end;
+
+    // pipe2 with flags (O_CLOEXEC, ...). 0, or -1 with errno.
+    int open(int flags) {
+        int fds[2];
+        if (::pipe2(fds, flags) != 0) return -1;
+        read_end = UniqueFd(fds[0]);
+        write_end = UniqueFd(fds[1]);
+        return 0;
+    }
+};
+
+// A move-only owner of a handle that Close releases (fclose, closedir); errno survives the
+// release at the end of its scope.
+template <typename T, int (*Close)(T *)>
+class UniqueHandle {
+public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(T *h) : h_(h) {}
+    UniqueHandle(UniqueHandle &&o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+    UniqueHandle &operator=(UniqueHandle &&o) noexcept {
+        if (this != &o) {
+            reset();
+            h_ = std::exchange(o.h_, nullptr);
+        }
+        return *this;
+    }
+    UniqueHandle(const UniqueHandle &) = delete;
+    UniqueHandle &operator=(const UniqueHandle &) = delete;
+    ~UniqueHandle() { reset(); }
+
+    T *get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+    // Releases now; 0, or what Close returned (-1 or EOF) with errno.
+    int close() {
+        T *h = std::exchange(h_, nullptr);
+        return h ? Close(h) : 0;
+    }
+    void reset() {
+        int saved = errno;
+        close();
+        errno = saved;
+    }
+
+private:
+    T *h_ = nullptr;
+};
+
+using UniqueFile = UniqueHandle<std::FILE, std::fclose>;
+using UniqueDir = UniqueHandle<DIR, ::closedir>;
 
 // The bytes read_full read from one descriptor (the update image), for the simulated device's
 // count of what an update reads; -1 tallies none.

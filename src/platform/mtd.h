@@ -1,4 +1,5 @@
-// One open MTD device: the kernel's character device, or emulated flash in a regular file.
+// One open MTD device: the kernel's character device, or emulated flash in a regular file
+// (platform/mtd_kernel.cpp and platform/mtd_emulated.cpp behind platform/mtd_backend.h).
 #pragma once
 
 #include <sys/types.h>
@@ -22,7 +23,7 @@ struct MtdInfo {
     uint32_t oobsize = 0;
 };
 
-struct Emulation;
+class MtdBackend;
 
 // Writes what this process programmed into emulated flash back to the files and forgets it, so
 // that another process sees it and may change the files: before a command runs, and whenever the
@@ -43,8 +44,12 @@ public:
     bool open(const std::string &path, int flags);
     // Closes now: 0, or -1 with errno. The destructor closes too.
     int close();
-    bool is_open() const { return fd_.valid(); }
-    bool emulated() const { return emu_ != nullptr; }
+    bool is_open() const { return backend_ != nullptr; }
+    // Whether the device is emulated flash (false when not open).
+    bool emulated() const;
+
+    // Every operation on a device that is not open fails with EBADF. In a rehearsed job the
+    // ones that would change flash (erase, mark_bad, write, pwrite) fail with EROFS.
 
     // MEMGETINFO. 0, or -1 with errno. Changes nothing.
     int info(MtdInfo *out) const;
@@ -73,14 +78,7 @@ public:
     int64_t seek(int64_t offset, int whence);
 
 private:
-    // The emulated flash's cells at pos, *len cut to what lies together there (overwrite: the
-    // caller replaces them all); null with errno.
-    unsigned char *emu_cells(uint64_t pos, size_t *len, bool overwrite);
-    ssize_t emu_read(void *buf, size_t count, uint64_t pos);
-    ssize_t emu_write(const void *buf, size_t count, uint64_t pos);
-
-    UniqueFd fd_;
-    std::unique_ptr<Emulation> emu_;
+    std::unique_ptr<MtdBackend> backend_;
 };
 
 }  // namespace upfw::platform

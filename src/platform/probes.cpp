@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/mdio.h"
 #include "platform/root.h"
 #include "util/text.h"
 
@@ -17,8 +18,6 @@ namespace upfw::platform {
 
 namespace {
 
-constexpr size_t kCmd = 0x3C0, kData = 0x3C4, kStatus = 0x3D0;
-constexpr uint32_t kBusy = 1u << 20, kRead = 1u << 17;
 constexpr unsigned long kI2cRead = 0x40045301;
 
 using util::parse_u32;
@@ -83,7 +82,7 @@ RegisterWindow::Result RegisterWindow::map(const std::string &path, uint32_t phy
             if (k == "mdio") mode_ = v;
             else if (key_numbers(k, parts, 2, nums) && parse_u32(v, &value)) phy_[{nums[0], nums[1]}] = value & 0xFFFF;
         });
-        cmd_ = mode_ == "stuck" ? kBusy : 0;
+        cmd_ = mode_ == "stuck" ? kMdioBusy : 0;
         length_ = length;
         return Result::kOk;
     }
@@ -109,9 +108,9 @@ RegisterWindow::Result RegisterWindow::map(const std::string &path, uint32_t phy
 uint32_t RegisterWindow::read32(size_t offset) {
     if (offset + 4 > length_) return 0;
     if (regs_) return regs_[offset / 4];
-    if (offset == kCmd) return cmd_;
-    if (offset == kData) return data_;
-    if (offset == kStatus) return status_;
+    if (offset == kMdioCmd) return cmd_;
+    if (offset == kMdioData) return data_;
+    if (offset == kMdioStatus) return status_;
     return 0;
 }
 
@@ -121,12 +120,12 @@ void RegisterWindow::write32(size_t offset, uint32_t value) {
         regs_[offset / 4] = value;
         return;
     }
-    if (offset != kCmd) return;
+    if (offset != kMdioCmd) return;
     if (mode_ == "stuck") return;
     cmd_ = value;
-    if (!(value & kBusy) || !(value & kRead)) return;
+    if (!(value & kMdioBusy) || !(value & kMdioReadCmd)) return;
     if (mode_ == "hang") return;  // busy stays set
-    cmd_ = value & ~kBusy;
+    cmd_ = value & ~kMdioBusy;
     if (mode_ == "fail") {
         status_ = 1;
         return;

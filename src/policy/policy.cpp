@@ -17,6 +17,7 @@
 #include "platform/command.h"
 #include "platform/fd.h"
 #include "platform/kept.h"
+#include "platform/mdio.h"
 #include "platform/probes.h"
 #include "platform/root.h"
 #include "policy/policy.h"
@@ -46,11 +47,9 @@ constexpr const char *kModelCommand = "vhchip_update";
 constexpr const char *kNewModel = "VHN7308";
 constexpr size_t kModelLineMax = 63;
 
-// MDIO controller registers in the window at 0xF9841000.
-constexpr uint32_t kMdioBase = 0xF9841000;
-constexpr size_t kMdioWindow = 1024;
-constexpr size_t kMdioCmd = 0x3C0, kMdioData = 0x3C4, kMdioStatus = 0x3D0;
-constexpr uint32_t kMdioBusy = 1u << 20, kMdioReadCmd = 1u << 17;
+// MDIO controller registers.
+using platform::kMdioBase, platform::kMdioWindow, platform::kMdioCmd, platform::kMdioData, platform::kMdioStatus;
+using platform::kMdioBusy, platform::kMdioReadCmd;
 constexpr int kReadyPolls = 999;
 constexpr int kReadyRetries = 100;
 constexpr unsigned kPollMicros = 10, kRetryMicros = 5000;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/fd.h"
 #include "platform/root.h"
 #include "ptb/ptb.h"
 #include "util/words.h"
@@ -37,7 +38,7 @@ void list_records(Listing kind) {
 
 // Copies the kernel's MTD table to stdout, as `cat /proc/mtd` would.
 void print_proc_mtd() {
-    std::FILE *f = std::fopen(upfw::platform::rooted("/proc/mtd").c_str(), "re");
+    upfw::platform::UniqueFile f(std::fopen(upfw::platform::rooted("/proc/mtd").c_str(), "re"));
     if (!f) {
         std::fflush(stdout);
         std::fprintf(stderr, "cat: /proc/mtd: %s\n", std::strerror(errno));
@@ -45,8 +46,7 @@ void print_proc_mtd() {
     }
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) std::fwrite(buf, 1, n, stdout);
-    std::fclose(f);
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) std::fwrite(buf, 1, n, stdout);
 }
 
 }  // namespace

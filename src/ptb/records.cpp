@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "env/env.h"
+#include "platform/fd.h"
 #include "platform/root.h"
 #include "ptb/ptb.h"
 #include "upfw/env.h"
@@ -336,13 +337,12 @@ UPFW_API int get_mtd_info(mtd_part_info info[UPFW_PART_COUNT]) {
     std::memset(info, 0, sizeof(mtd_part_info) * UPFW_PART_COUNT);
     // Lines as a 1024-byte line reader sees them: longer lines come in pieces.
     std::vector<std::string> lines;
-    std::FILE *f = std::fopen(upfw::platform::rooted(kProcMtd).c_str(), "re");
+    upfw::platform::UniqueFile f(std::fopen(upfw::platform::rooted(kProcMtd).c_str(), "re"));
     if (!f) {
         std::fprintf(stderr, "cat: %s: %s\n", kProcMtd, std::strerror(errno));
     } else {
         char buf[1024];
-        while (std::fgets(buf, sizeof buf, f)) lines.emplace_back(buf);
-        std::fclose(f);
+        while (std::fgets(buf, sizeof buf, f.get())) lines.emplace_back(buf);
     }
     for (int i = 0; i < UPFW_PART_COUNT; ++i) {
         mtd_part_info &e = info[i];

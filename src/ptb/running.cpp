@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/fd.h"
 #include "platform/root.h"
 #include "ptb/ptb.h"
 #include "upfw/ptb.h"
@@ -167,7 +168,7 @@ char *kernel_slot_char(char *bootcmd) {
 }
 
 BootedRoot booted_root(const mtd_part_info map[UPFW_PART_COUNT]) {
-    std::FILE *f = std::fopen(upfw::platform::rooted(kProcCmdline).c_str(), "re");
+    upfw::platform::UniqueFile f(std::fopen(upfw::platform::rooted(kProcCmdline).c_str(), "re"));
     if (!f) {
         if (errno == ENOENT) return BootedRoot();  // no kernel command line to go by
         return cannot_tell(std::string(kProcCmdline) + " cannot be read: " + std::strerror(errno));
@@ -175,10 +176,9 @@ BootedRoot booted_root(const mtd_part_info map[UPFW_PART_COUNT]) {
     std::string text;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
+    const bool failed = std::ferror(f.get()) != 0;
     const int error = errno;
-    std::fclose(f);
     if (failed) return cannot_tell(std::string(kProcCmdline) + " cannot be read: " + std::strerror(error));
     return booted_root_of(text, map);
 }

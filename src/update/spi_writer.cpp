@@ -24,7 +24,8 @@ namespace upfw::update {
 
 namespace {
 
-constexpr uint32_t kChunk = 10240;
+// The SPI flash is written, and read back to be compared, in pieces of this size.
+constexpr uint32_t kSpiWriteUnit = 10240;
 constexpr const char *kStoreFailed = "flprog_set_part_table faild!\n";
 
 void partial_write() {
@@ -95,7 +96,7 @@ public:
                         device_of(req_).c_str());
             return -1;
         }
-        std::vector<unsigned char> data(kChunk), back(kChunk);
+        std::vector<unsigned char> data(kSpiWriteUnit), back(kSpiWriteUnit);
         // One pass over the component from the start of the partition, a chunk at a time: each
         // chunk read from the component into data and handed to step with its length and
         // position. The bytes whose step succeeded.
@@ -103,7 +104,7 @@ public:
             if (!rewind()) return 0u;
             uint32_t done = 0;
             while (done != req_.size) {
-                const uint32_t len = std::min(req_.size - done, kChunk);
+                const uint32_t len = std::min(req_.size - done, kSpiWriteUnit);
                 comp.read(data.data(), len, done);
                 if (!step(len, done)) break;
                 done += len;

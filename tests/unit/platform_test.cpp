@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/command.h"
 #include "platform/mtd.h"
 #include "platform/root.h"
+#include "util/outcome.h"
 
 namespace {
 
@@ -165,6 +167,63 @@ TEST(EmulatedFlash, NorSemantics) {
     EXPECT_EQ(d.erase(0, 2048), 0);
     EXPECT_EQ(d.close(), 0);
     EXPECT_EQ(read_file(f.path)[3], '\xff');
+}
+
+// What the device itself answers before any backend is asked: a device that is not open fails
+// every operation with EBADF; in a rehearsed job each operation that would change flash fails
+// with EROFS and the flash and its description stay as they were; a node that is neither a
+// character device nor a regular file is no device.
+TEST(MtdDevice, GuardsBeforeTheBackend) {
+    Flash f(kNand);
+    const std::string flash = read_file(f.path), description = read_file(f.path + ".mtd");
+    std::string page(512, '\0');
+    struct Op {
+        const char *name;
+        bool changes_flash;
+        std::function<int64_t(MtdDevice &)> run;
+    };
+    const Op ops[] = {
+        {"info", false, [](MtdDevice &d) { MtdInfo i; return int64_t{d.info(&i)}; }},
+        {"erase", true, [](MtdDevice &d) { return int64_t{d.erase(0, 2048)}; }},
+        {"lock", false, [](MtdDevice &d) { return int64_t{d.lock(0, 2048)}; }},
+        {"unlock", false, [](MtdDevice &d) { return int64_t{d.unlock(0, 2048)}; }},
+        {"block_is_bad", false, [](MtdDevice &d) { return int64_t{d.block_is_bad(0)}; }},
+        {"mark_bad", true, [](MtdDevice &d) { return int64_t{d.mark_bad(0)}; }},
+        {"read", false, [&](MtdDevice &d) { return int64_t{d.read(page.data(), 512)}; }},
+        {"write", true, [&](MtdDevice &d) { return int64_t{d.write(page.data(), 512)}; }},
+        {"pread", false, [&](MtdDevice &d) { return int64_t{d.pread(page.data(), 512, 0)}; }},
+        {"pwrite", true, [&](MtdDevice &d) { return int64_t{d.pwrite(page.data(), 512, 0)}; }},
+        {"seek", false, [](MtdDevice &d) { return int64_t{d.seek(0, SEEK_SET)}; }},
+    };
+    MtdDevice closed;
+    EXPECT_FALSE(closed.is_open());
+    EXPECT_FALSE(closed.emulated());
+    EXPECT_EQ(closed.close(), 0);
+    for (const Op &op : ops) {
+        SCOPED_TRACE(op.name);
+        errno = 0;
+        EXPECT_EQ(op.run(closed), -1);
+        EXPECT_EQ(errno, EBADF);
+    }
+    {
+        upfw::util::Rehearsal rehearsal;
+        MtdDevice d = f.open();
+        for (const Op &op : ops) {
+            if (!op.changes_flash) continue;
+            SCOPED_TRACE(op.name);
+            errno = 0;
+            EXPECT_EQ(op.run(d), -1);
+            EXPECT_EQ(errno, EROFS);
+        }
+    }
+    EXPECT_EQ(upfw::platform::settle_emulated_flash(), 0);
+    EXPECT_EQ(read_file(f.path), flash);
+    EXPECT_EQ(read_file(f.path + ".mtd"), description);
+
+    MtdDevice dir;
+    EXPECT_FALSE(dir.open(f.root.at("/dev"), O_RDONLY));
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_FALSE(dir.is_open());
 }
 
 TEST(EmulatedFlash, FaultKeys) {

@@ -18,6 +18,7 @@
 
 #include "image/crypto.h"
 #include "image/trust.h"
+#include "platform/fd.h"
 #include "platform/mtd.h"
 #include "upfw/env.h"
 #include "util/words.h"
@@ -248,12 +249,11 @@ std::vector<unsigned char> make_copy(const std::vector<std::pair<std::string, st
 namespace {
 
 bool empty_dir(const std::string &path) {
-    DIR *d = ::opendir(path.c_str());
+    platform::UniqueDir d(::opendir(path.c_str()));
     if (!d) return false;
     bool empty = true;
-    while (const dirent *e = ::readdir(d))
+    while (const dirent *e = ::readdir(d.get()))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
-    ::closedir(d);
     return empty;
 }
 
@@ -309,11 +309,10 @@ std::string lay_out(const std::string &root, const Options &opt) {
     // The device trusts exactly the keys given; without keys it has no key store at all, since
     // an empty one is a keyed device that trusts nothing.
     const std::string keys = root + image::kTrustedKeys;
-    if (DIR *d = ::opendir(keys.c_str())) {
-        while (const dirent *e = ::readdir(d))
+    if (platform::UniqueDir d{::opendir(keys.c_str())}) {
+        while (const dirent *e = ::readdir(d.get()))
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
                 ::unlink((keys + "/" + e->d_name).c_str());
-        ::closedir(d);
     }
     if (opt.keys.empty()) ::rmdir(keys.c_str());
     if (!opt.keys.empty() && !mkdirs(keys)) return "cannot create " + keys + ": " + std::strerror(errno);
