@@ -92,14 +92,14 @@ TEST(UpdateCli, EachSettingChangesExactlyItsVariableInBothCopies) {
     for (const auto &c : cases) {
         TempRoot r;
         const EnvCopy before = read_env_copy(r.path(), 0);
+        write_file(r.at("/sim/flash.log"), "");
         auto out = run_update(c.args);
         EXPECT_EQ(out.result, 0) << c.args[0] << out.err;
         EXPECT_EQ(out.out, "");
         EXPECT_EQ(out.err, "");
+        EXPECT_EQ(upfw::test::env_saves(read_file(r.at("/sim/flash.log"))), 1u) << c.args[0];
         const EnvCopy c0 = read_env_copy(r.path(), 0), c1 = read_env_copy(r.path(), 1);
         EXPECT_TRUE(c0.crc_ok && c1.crc_ok) << c.args[0];
-        EXPECT_EQ(c1.flag, static_cast<uint8_t>(before.flag + 1));
-        EXPECT_EQ(c0.flag, static_cast<uint8_t>(before.flag + 2));
         EXPECT_EQ(c0.entries, c1.entries);
         auto want = vars(before);
         want[c.var] = c.value;
