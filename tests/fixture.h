@@ -165,6 +165,15 @@ inline EnvCopy boot_env(const std::string &root) {
     return c1.crc_ok ? c1 : c0;
 }
 
+// How many environment saves a flash operation log (R/sim/flash.log) records: a save writes
+// both copies on /dev/mtd1, each after its erase.
+inline size_t env_saves(const std::string &log) {
+    const std::string write = " write /dev/mtd1 ";
+    size_t writes = 0;
+    for (size_t p = log.find(write); p != std::string::npos; p = log.find(write, p + 1)) ++writes;
+    return writes / 2;
+}
+
 // The partitions by index, as the board lays them out.
 constexpr const char *kPartNames[] = {"uboot", "env", "baseparam", "logo", "ker1", "ker2",
                                       "fs1",   "fs2", "cfg",       "oem",  "rsd"};

@@ -1,7 +1,8 @@
 // The promise of A/B updates as a device in the field meets it: updates back to back without
 // a reboot, boot variables longer than their copies, writes that fail half-way, an image file
-// changed while the tool runs, records whose text names another partition, and links planted
-// where the update program is extracted and where the compatibility check leaves its marker.
+// changed while the tool runs, records whose text names another partition, a device map that
+// gives a partition to be written the running system's node, and links planted where the
+// update program is extracted and where the compatibility check leaves its marker.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,6 +219,46 @@ TEST(AbSafety, WhenTheRunningKernelCannotBeToldNothingIsWritten) {
         EXPECT_EQ(flash(r, 1), env) << c.why;
     }
 
+}
+
+TEST(AbSafety, APartitionToBeWrittenOnTheRunningSystemsNodeIsRefusedBeforeAnythingIsWritten) {
+    // The slot written is the one that does not run, chosen by its name; a device map that gives
+    // a partition of that slot the running system's node must still not let the update write
+    // there, nor store anything.
+    struct Case {
+        const char *what;
+        int running_slot;
+        const char *part;   // the partition whose line in /proc/mtd names another node
+        const char *node;   // the running system's node it is given
+        const char *err;
+    };
+    const Case cases[] = {
+        {"fs2 on fs1's node", 1, "fs2", "mtd6", "Error: /dev/mtd6 is the running system's fs1, not written\n"},
+        {"ker2 on ker1's node", 1, "ker2", "mtd4", "Error: /dev/mtd4 is the running system's ker1, not written\n"},
+        {"fs1 on fs2's node, slot 2 running", 2, "fs1", "mtd7",
+         "Error: /dev/mtd7 is the running system's fs2, not written\n"},
+    };
+    for (const auto &c : cases) {
+        upfw::sim::Options opt = small_board();
+        opt.slot = c.running_slot;
+        TempRoot r(opt);
+        std::string mtd = read_file(r.at("/proc/mtd"));
+        const size_t line = mtd.find(std::string("\"") + c.part + "\"");
+        ASSERT_NE(line, std::string::npos) << c.what;
+        const size_t start = mtd.rfind('\n', line) + 1;
+        mtd.replace(start, mtd.find(':', start) - start, c.node);
+        write_file(r.at("/proc/mtd"), mtd);
+        std::vector<std::string> before;
+        for (int n = 0; n < 11; ++n) before.push_back(flash(r, n));
+        put(r, "/dev/shm/updateFM.bin", Release('a').entries());
+        write_file(r.at("/sim/flash.log"), "");
+
+        auto out = run_update({"-u"});
+        EXPECT_EQ(out.result, 256 - 4) << c.what;
+        EXPECT_EQ(out.err, std::string(c.err) + "get_mtd_info faild!\nupdate ptb partition faild!\n") << c.what;
+        EXPECT_EQ(read_file(r.at("/sim/flash.log")), "") << c.what;
+        for (int n = 0; n < 11; ++n) EXPECT_TRUE(flash(r, n) == before[n]) << c.what << ": mtd" << n << " changed";
+    }
 }
 
 TEST(AbSafety, TheSwitchTurnsOverTheRootFilesystemAndTheKernelTheBootLoaderUses) {

@@ -498,6 +498,26 @@ TEST_F(Signing, AChangeAfterTheCheckThatKeepsTheCrcIsNeverRecordedOrBooted) {
     EXPECT_NE(upfw::test::boot_env(r.path()).get("bootargs").find("=fs1"), std::string::npos);
 }
 
+// A block given up half-way through the root filesystem: the pages already written there go
+// again into the next good block, and the digest of what was written is taken back with the
+// CRC-32 to where the block began, so that the slot written whole is recorded and booted.
+TEST_F(Signing, ABlockGivenUpMidWriteStillMatchesTheSignedDigest) {
+    TempRoot r(board());
+    // The third page of fs2's first block reads back wrong; the two before it read back right.
+    upfw::test::append_file(r.at("/dev/mtd7.mtd"), "read_flip=" + std::to_string(2 * 2048 + 5) + "\n");
+    const auto e = release();
+    signed_image(r.at("/dev/shm/updateFM.bin"), keys().priv, e);
+    const Output o = run_update({"-u"});
+    ASSERT_EQ(o.result, 0) << o.err;
+    EXPECT_NE(read_file(r.at("/dev/mtd7.mtd")).find("bad=0"), std::string::npos) << "the block was not given up";
+    EXPECT_EQ(read_file(r.at("/dev/mtd7")).substr(0x20000, e[2].data.size()), e[2].data);
+    const auto fs2 = upfw::test::parse_record(upfw::test::boot_env(r.path()).get("fs2"));
+    EXPECT_FALSE(fs2.incomplete);
+    EXPECT_EQ(fs2.ver, e[2].version);
+    EXPECT_EQ(fs2.size, e[2].data.size());
+    EXPECT_NE(upfw::test::boot_env(r.path()).get("bootargs").find("ubi.mtd=fs2"), std::string::npos);
+}
+
 // A logo rewritten in the image file while the update runs, its CRC-32 kept, is held to its
 // signed digest in memory before the logo partition is erased: it never reaches it.
 TEST_F(Signing, ASingleCopyChangedAfterTheCheckNeverReachesTheFlash) {

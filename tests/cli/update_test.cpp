@@ -92,14 +92,14 @@ TEST(UpdateCli, EachSettingChangesExactlyItsVariableInBothCopies) {
     for (const auto &c : cases) {
         TempRoot r;
         const EnvCopy before = read_env_copy(r.path(), 0);
+        write_file(r.at("/sim/flash.log"), "");
         auto out = run_update(c.args);
         EXPECT_EQ(out.result, 0) << c.args[0] << out.err;
         EXPECT_EQ(out.out, "");
         EXPECT_EQ(out.err, "");
+        EXPECT_EQ(upfw::test::env_saves(read_file(r.at("/sim/flash.log"))), 1u) << c.args[0];
         const EnvCopy c0 = read_env_copy(r.path(), 0), c1 = read_env_copy(r.path(), 1);
         EXPECT_TRUE(c0.crc_ok && c1.crc_ok) << c.args[0];
-        EXPECT_EQ(c1.flag, static_cast<uint8_t>(before.flag + 1));
-        EXPECT_EQ(c0.flag, static_cast<uint8_t>(before.flag + 2));
         EXPECT_EQ(c0.entries, c1.entries);
         auto want = vars(before);
         want[c.var] = c.value;
@@ -418,39 +418,87 @@ TEST(UpdateCli, UpdateInstallsTheOtherSlotAndLogsTheResult) {
     EXPECT_EQ(j.log(), "-8\nupdate kernel partition faild!\n");
 }
 
-// Runs update with its standard error on a terminal (a pseudo-terminal read here) and its
-// standard output discarded; returns what the terminal showed.
-std::string run_update_on_terminal(const std::vector<std::string> &args) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(::grantpt(master), 0);
-    EXPECT_EQ(::unlockpt(master), 0);
-    const pid_t pid = upfw::test::start_update(args, ::ptsname(master));
-    EXPECT_GT(pid, 0);
-    std::string shown;
-    char buf[4096];
-    ssize_t n;
-    // The terminal reads end (EIO) once the program has closed it, at its exit.
-    while ((n = ::read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) shown.append(buf, static_cast<size_t>(n));
+// A pseudo-terminal for a program to write on. Where none can be had (a chroot or container
+// without a devpts of its own), why() tells what failed, and the tests that need one skip.
+class PseudoTerminal {
+public:
+    PseudoTerminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0) {
+            why_ = std::string("posix_openpt: ") + std::strerror(errno);
+            return;
+        }
+        if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+            why_ = std::string("grantpt/unlockpt: ") + std::strerror(errno);
+            return;
+        }
+        const char *name = ::ptsname(master_);
+        if (!name) {
+            why_ = std::string("ptsname: ") + std::strerror(errno);
+            return;
+        }
+        // The terminal's node must open too: a /dev/pts that is not the devpts the master came
+        // from has none.
+        const int node = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (node < 0) {
+            why_ = std::string(name) + ": " + std::strerror(errno);
+            return;
+        }
+        ::close(node);
+        path_ = name;
     }
+    ~PseudoTerminal() {
+        if (master_ >= 0) ::close(master_);
+    }
+    PseudoTerminal(const PseudoTerminal &) = delete;
+    PseudoTerminal &operator=(const PseudoTerminal &) = delete;
+
+    const std::string &why() const { return why_; }
+    const std::string &path() const { return path_; }
+    // What the terminal showed until every program writing on it has closed it (the read ends
+    // with EIO then).
+    std::string shown() const {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(master_, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int master_ = -1;
+    std::string path_, why_;
+};
+
+// Runs update with its standard error on the terminal and its standard output discarded;
+// returns what the terminal showed.
+std::string run_update_on_terminal(const PseudoTerminal &terminal, const std::vector<std::string> &args) {
+    const pid_t pid = upfw::test::start_update(args, terminal.path());
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return "";
+    const std::string shown = terminal.shown();
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ::close(master);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
     return shown;
 }
 
 TEST(UpdateCli, ProgressIsDrawnOnATerminalAndClearedOnlyThere) {
+    const PseudoTerminal terminal;
+    if (!terminal.why().empty()) GTEST_SKIP() << "no pseudo-terminal can be opened here: " << terminal.why();
     Jobs j;
     j.image(true);
-    const std::string shown = run_update_on_terminal({"-u"});
+    const std::string shown = run_update_on_terminal(terminal, {"-u"});
     for (const char *part : {"\rker2: ", "\rfs2: "})
         EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
     EXPECT_NE(shown.find(" KiB written and verified, "), std::string::npos) << shown;
     // Each line is cleared before the result, which stands alone at the end.
     EXPECT_NE(shown.find("\r\033[K"), std::string::npos);
-    EXPECT_EQ(shown.substr(shown.size() - std::strlen("\r\033[Kupdate success!\r\n")), "\r\033[Kupdate success!\r\n");
+    const std::string result = "\r\033[Kupdate success!\r\n";
+    ASSERT_GE(shown.size(), result.size()) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - result.size()), result);
 }
 
 // Runs UPFW_log in a child with a file size limit, so that its log writes fail part-way;

@@ -154,9 +154,10 @@ TEST_F(VarsTest, FwSetenvJoinsWordsProtectsSerialAndAlwaysSaves) {
     EXPECT_EQ(set({"s", "serial#"}).result, -1);
     EXPECT_EQ(hs_setenv("serial#", "free"), 0);  // only fw_setenv protects it
 
-    const uint8_t flag = read_env_copy(root->path(), 0).flag;
+    // Deleting a variable that is not there is still one save.
+    upfw::test::write_file(root->at("/sim/flash.log"), "");
     EXPECT_EQ(set({"s", "missing"}).result, 0);
-    EXPECT_EQ(read_env_copy(root->path(), 0).flag, static_cast<uint8_t>(flag + 2));
+    EXPECT_EQ(upfw::test::env_saves(upfw::test::read_file(root->at("/sim/flash.log"))), 1u);
 }
 
 TEST_F(VarsTest, NullArgumentsAreRefusedWithEinvalAndTouchNothing) {

@@ -77,10 +77,7 @@ TEST_F(UpdateTest, WritesTheInactiveSlotThenSwitchesBoth) {
     // The boot arguments come last, in one save: the record of fs2 and then exactly one more
     // save (two erases and two writes of /dev/mtd1).
     const std::string log = read_file(root->at("/sim/flash.log"));
-    const std::string tail = log.substr(log.rfind("/dev/mtd7 "));
-    size_t saves = 0;
-    for (size_t p = tail.find("write /dev/mtd1 "); p != std::string::npos; p = tail.find("write /dev/mtd1 ", p + 1)) ++saves;
-    EXPECT_EQ(saves, 4u);  // fs2's record save, then the boot arguments' save
+    EXPECT_EQ(upfw::test::env_saves(log.substr(log.rfind("/dev/mtd7 "))), 2u);  // fs2's record, the boot arguments
 }
 
 TEST_F(UpdateTest, SlotsOutOfStepNeverOverwriteTheRunningKernel) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -18,183 +20,167 @@ using upfw::test::TempRoot;
 using upfw::test::TestEntry;
 using upfw::test::write_file;
 
+constexpr uint32_t v(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
+
+// One board and one image, and what the check makes of them. A row starts from the plain board
+// (slot 1 running, no OEM marker, PHY 0x4D, no PoE, model VHN7216, boot loader 72.1.1.5) and the
+// image's boot loaders 72.1.1.26 and 72.1.2.26, and states everything else itself.
 struct Case {
-    const char *what;
-    uint32_t image_fs;           // version of the image's root filesystem entry
-    uint32_t installed_fs1, installed_fs2;
+    std::string name;
+    uint32_t image_fs = 0;         // version of the image's root filesystem entry
+    uint32_t fs1 = 0, fs2 = 0;     // records of the installed root filesystems
     int slot = 1;
     bool oem = false, special = false;
     int phy = 0x4D, poe = 0;
     std::string model = "VHN7216";
-    uint32_t uboot = 0x48010105;   // installed boot loader: platform 72, variant 1
-    uint32_t image_bld = 0x4801011A, image_bld2 = 0x4801021A;
+    uint32_t uboot = v(72, 1, 1, 5);
+    uint32_t bld = v(72, 1, 1, 26), bld2 = v(72, 1, 2, 26);
+    std::string bootargs;          // in place of the board's, when not empty
     int result = 0;
-    std::string message;           // after the "version = " line
-    bool updb = false;             // /mnt/nand/updb.cfg created
-    std::string bootargs;          // in place of the board's
+    std::string out;               // the whole standard output
+    bool marker = false;           // /mnt/nand/updb.cfg created
+
+    Case(std::string n, uint32_t image, uint32_t installed)
+        : name(std::move(n)), image_fs(image), fs1(installed), fs2(installed) {}
+    Case &installed_fs2(uint32_t x) { fs2 = x; return *this; }
+    Case &running_slot(int s) { slot = s; return *this; }
+    Case &oem_marker() { oem = true; return *this; }
+    Case &special_oem_marker() { special = true; return *this; }
+    Case &phy_id(int id) { phy = id; return *this; }
+    Case &poe_id(int id) { poe = id; return *this; }
+    Case &board_model(std::string m) { model = std::move(m); return *this; }
+    Case &boot_loader(uint32_t x) { uboot = x; return *this; }
+    Case &image_boot_loaders(uint32_t b, uint32_t b2) { bld = b; bld2 = b2; return *this; }
+    Case &stored_bootargs(std::string a) { bootargs = std::move(a); return *this; }
+    Case &allowed(std::string text, bool leaves_marker = false) {
+        result = 0;
+        out = std::move(text);
+        marker = leaves_marker;
+        return *this;
+    }
+    Case &refused(std::string text) {
+        result = -1;
+        out = std::move(text);
+        return *this;
+    }
 };
 
-constexpr uint32_t v(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-Case make(const char *what, uint32_t img, uint32_t inst) {
-    Case c;
-    c.what = what;
-    c.image_fs = img;
-    c.installed_fs1 = inst;
-    c.installed_fs2 = inst;
-    return c;
-}
+const Case kCases[] = {
+    Case("PlatformCodeDiffers", v(72, 9, 1, 20), v(72, 9, 1, 3))
+        .boot_loader(v(71, 1, 1, 5))
+        .refused("version = 9.1.20\nplatform dismatch !\n"),
+    Case("OnlyBld2CarriesThePlatformCode", v(72, 9, 1, 20), v(72, 9, 1, 3))
+        .boot_loader(v(71, 1, 1, 5))
+        .image_boot_loaders(v(72, 1, 1, 26), v(71, 1, 2, 26))
+        .allowed("version = 9.1.20\n"),
 
-std::vector<Case> cases() {
-    std::vector<Case> t;
-    Case c = make("platform code differs", v(72, 9, 1, 20), v(72, 9, 1, 3));
-    c.uboot = v(71, 1, 1, 5);
-    c.result = -1;
-    c.message = "platform dismatch !\n";
-    t.push_back(c);
-    c = make("only bld2 carries the platform code", v(72, 9, 1, 20), v(72, 9, 1, 3));
-    c.uboot = v(71, 1, 1, 5);
-    c.image_bld = v(72, 1, 1, 26);
-    c.image_bld2 = v(71, 1, 2, 26);
-    t.push_back(c);
+    Case("Series8OntoSeries7LeavesTheMarker", v(72, 8, 1, 12), v(72, 7, 1, 12))
+        .allowed("version = 8.1.12\n", true),
+    Case("Series8OntoSeries7Oem", v(72, 8, 1, 12), v(72, 7, 1, 12))
+        .oem_marker()
+        .refused("version = 8.1.12\nOEM do not support update 7.x to 8.x \n"),
+    Case("Series8OntoSeries7SpecialOem", v(72, 8, 1, 12), v(72, 7, 1, 12))
+        .oem_marker()
+        .special_oem_marker()
+        .allowed("version = 8.1.12\n"),
 
-    c = make("8.x onto 7.x", v(72, 8, 1, 12), v(72, 7, 1, 12));
-    c.updb = true;
-    t.push_back(c);
-    c.what = "8.x onto 7.x, OEM";
-    c.oem = true;
-    c.updb = false;
-    c.result = -1;
-    c.message = "OEM do not support update 7.x to 8.x \n";
-    t.push_back(c);
-    c.what = "8.x onto 7.x, special OEM";
-    c.special = true;
-    c.result = 0;
-    c.message = "";
-    t.push_back(c);
+    Case("Release7_0OntoSeries7SpecialOem", v(72, 7, 0, 12), v(72, 7, 1, 12))
+        .oem_marker()
+        .special_oem_marker()
+        .refused("version = 7.0.12\nOEM special do not support update 7.0.x \n"),
+    Case("Release7_1OntoSeries7SpecialOem", v(72, 7, 1, 12), v(72, 7, 1, 12))
+        .oem_marker()
+        .special_oem_marker()
+        .allowed("version = 7.1.12\n"),
 
-    c = make("7.0.x onto 7.x, special OEM", v(72, 7, 0, 12), v(72, 7, 1, 12));
-    c.oem = c.special = true;
-    c.result = -1;
-    c.message = "OEM special do not support update 7.0.x \n";
-    t.push_back(c);
-    c.what = "7.1.x onto 7.x, special OEM";
-    c.image_fs = v(72, 7, 1, 12);
-    c.result = 0;
-    c.message = "";
-    t.push_back(c);
+    Case("Series7OntoSeries8Oem", v(72, 7, 1, 12), v(72, 8, 1, 12))
+        .oem_marker()
+        .refused("version = 7.1.12\nOEM do not support update 8.x to 7.x \n"),
+    Case("Series9OntoSeries8Oem", v(72, 9, 1, 12), v(72, 8, 1, 12))
+        .oem_marker()
+        .refused("version = 9.1.12\nOEM do not support update 8.x to 9.x \n"),
+    Case("Series9OntoSeries8SpecialOem", v(72, 9, 1, 12), v(72, 8, 1, 12))
+        .oem_marker()
+        .special_oem_marker()
+        .allowed("version = 9.1.12\n"),
 
-    c = make("7.x onto 8.x, OEM", v(72, 7, 1, 12), v(72, 8, 1, 12));
-    c.oem = true;
-    c.result = -1;
-    c.message = "OEM do not support update 8.x to 7.x \n";
-    t.push_back(c);
-    c = make("9.x onto 8.x, OEM", v(72, 9, 1, 12), v(72, 8, 1, 12));
-    c.oem = true;
-    c.result = -1;
-    c.message = "OEM do not support update 8.x to 9.x \n";
-    t.push_back(c);
-    c.what = "9.x onto 8.x, special OEM";
-    c.special = true;
-    c.result = 0;
-    c.message = "";
-    t.push_back(c);
+    Case("Build7_x_8WithoutTheExpectedPhy", v(72, 7, 1, 8), v(72, 7, 1, 12))
+        .phy_id(-1)
+        .refused("version = 7.1.8\nOEM do not support update < 7.x.9 \n"),
+    Case("Build7_x_8WithTheExpectedPhy", v(72, 7, 1, 8), v(72, 7, 1, 12))
+        .phy_id(0x4D)
+        .allowed("version = 7.1.8\n"),
 
-    c = make("7.x.8 without the expected PHY", v(72, 7, 1, 8), v(72, 7, 1, 12));
-    c.phy = -1;
-    c.result = -1;
-    c.message = "OEM do not support update < 7.x.9 \n";
-    t.push_back(c);
-    c.what = "7.x.8 with the expected PHY";
-    c.phy = 0x4D;
-    c.result = 0;
-    c.message = "";
-    t.push_back(c);
-
-    c = make("8.x onto 9.x", v(72, 8, 1, 12), v(72, 9, 1, 3));
-    c.result = -1;
-    c.message = "do not support back to < 9.0.1 form 9.0.x. \n";
-    t.push_back(c);
-    c = make("installed series from the fs2 record", v(72, 8, 1, 12), v(72, 7, 1, 3));
-    c.installed_fs2 = v(72, 9, 1, 3);
-    c.slot = 2;
-    c.result = -1;
-    c.message = "do not support back to < 9.0.1 form 9.0.x. \n";
-    t.push_back(c);
-
+    Case("Series8OntoSeries9", v(72, 8, 1, 12), v(72, 9, 1, 3))
+        .refused("version = 8.1.12\ndo not support back to < 9.0.1 form 9.0.x. \n"),
+    Case("InstalledSeriesFromTheFs2Record", v(72, 8, 1, 12), v(72, 7, 1, 3))
+        .installed_fs2(v(72, 9, 1, 3))
+        .running_slot(2)
+        .refused("version = 8.1.12\ndo not support back to < 9.0.1 form 9.0.x. \n"),
     // The running slot's record, not the one a partition list in bootargs names.
-    c = make("installed series from the running slot, fs2 in a partition list", v(72, 8, 1, 12), v(72, 9, 1, 3));
-    c.installed_fs2 = v(72, 8, 1, 1);
-    c.bootargs = "mem=1024M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs "
-                 "mtdparts=hinand:256k(baseparam),256k(logo),1m(ker1),1m(ker2),2m(fs1),2m(fs2)";
-    c.result = -1;
-    c.message = "do not support back to < 9.0.1 form 9.0.x. \n";
-    t.push_back(c);
+    Case("InstalledSeriesFromTheRunningSlotFs2InAPartitionList", v(72, 8, 1, 12), v(72, 9, 1, 3))
+        .installed_fs2(v(72, 8, 1, 1))
+        .stored_bootargs("mem=1024M console=ttyAMA0,115200 ubi.mtd=fs1 root=ubi0:rootfs rw rootfstype=ubifs "
+                         "mtdparts=hinand:256k(baseparam),256k(logo),1m(ker1),1m(ker2),2m(fs1),2m(fs2)")
+        .refused("version = 8.1.12\ndo not support back to < 9.0.1 form 9.0.x. \n"),
 
-    c = make("7.x.9 with PoE 0xe3", v(72, 7, 1, 9), v(72, 7, 1, 12));
-    c.poe = 0xE3;
-    c.result = -1;
-    c.message = "do not support update < 8.x.10 0xe3\n";
-    t.push_back(c);
-    c.what = "7.x.9 with PoE 0x44";
-    c.poe = 0x44;
-    c.message = "do not support update < 8.x.10 0x44\n";
-    t.push_back(c);
-    c.what = "7.x.9 with PoE 0x45";
-    c.poe = 0x45;
-    c.result = 0;
-    c.message = "";
-    t.push_back(c);
+    Case("Build7_x_9WithPoeE3", v(72, 7, 1, 9), v(72, 7, 1, 12))
+        .poe_id(0xE3)
+        .refused("version = 7.1.9\ndo not support update < 8.x.10 0xe3\n"),
+    Case("Build7_x_9WithPoe44", v(72, 7, 1, 9), v(72, 7, 1, 12))
+        .poe_id(0x44)
+        .refused("version = 7.1.9\ndo not support update < 8.x.10 0x44\n"),
+    Case("Build7_x_9WithPoe45", v(72, 7, 1, 9), v(72, 7, 1, 12))
+        .poe_id(0x45)
+        .allowed("version = 7.1.9\n"),
 
-    c = make("new 7308 board, 9.x.5", v(72, 9, 1, 5), v(72, 9, 1, 3));
-    c.model = "board VHN7308 rev B";
-    c.result = -1;
-    c.message = "new 7308 do not support update < 9.x.10 \n";
-    t.push_back(c);
-    c.what = "7308 board with variant 2";
-    c.uboot = v(72, 1, 2, 5);
-    c.result = 0;
-    c.message = "";
-    t.push_back(c);
-    c.what = "new 7308 board, 9.x.10";
-    c.uboot = v(72, 1, 1, 5);
-    c.image_fs = v(72, 9, 1, 10);
-    t.push_back(c);
-    return t;
+    Case("New7308BoardBuild9_x_5", v(72, 9, 1, 5), v(72, 9, 1, 3))
+        .board_model("board VHN7308 rev B")
+        .refused("version = 9.1.5\nnew 7308 do not support update < 9.x.10 \n"),
+    Case("Board7308WithBootLoaderVariant2", v(72, 9, 1, 5), v(72, 9, 1, 3))
+        .board_model("board VHN7308 rev B")
+        .boot_loader(v(72, 1, 2, 5))
+        .allowed("version = 9.1.5\n"),
+    Case("New7308BoardBuild9_x_10", v(72, 9, 1, 10), v(72, 9, 1, 3))
+        .board_model("board VHN7308 rev B")
+        .allowed("version = 9.1.10\n"),
+};
+
+class CompatibilityRules : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CompatibilityRules, Check) {
+    const Case &c = GetParam();
+    upfw::sim::Options opt;
+    opt.slot = c.slot;
+    opt.oem = c.oem;
+    opt.special_oem = c.special;
+    opt.phy_id = c.phy;
+    opt.poe_id = c.poe;
+    opt.model = c.model;
+    opt.versions = {{"uboot", c.uboot}, {"fs1", c.fs1}, {"fs2", c.fs2}};
+    if (!c.bootargs.empty()) opt.set = {{"bootargs", c.bootargs}};
+    TempRoot r(opt);
+    ASSERT_EQ(r.error(), "");
+    std::vector<TestEntry> e(8);
+    e[0] = {"bld", "B", c.bld};
+    e[1] = {"ker", "K", v(72, 1, 0, 10)};
+    e[2] = {"fs", "F", c.image_fs};
+    e[6] = {"bld2", "b", c.bld2};
+    const std::string img = r.at("/dev/shm/updateFM.bin");
+    write_file(img, make_image(e));
+    ASSERT_EQ(env_init(), 0);
+    auto out = capture([&] { return UPFW_version_check(img.c_str()); });
+    env_deinit();
+    EXPECT_EQ(out.result, c.result);
+    EXPECT_EQ(out.out, c.out);
+    struct stat st;
+    EXPECT_EQ(::stat(r.at("/mnt/nand/updb.cfg").c_str(), &st) == 0, c.marker);
 }
 
-TEST(CompatibilityPolicy, RulesInOrder) {
-    for (const Case &c : cases()) {
-        upfw::sim::Options opt;
-        opt.slot = c.slot;
-        opt.oem = c.oem;
-        opt.special_oem = c.special;
-        opt.phy_id = c.phy;
-        opt.poe_id = c.poe;
-        opt.model = c.model;
-        opt.versions = {{"uboot", c.uboot}, {"fs1", c.installed_fs1}, {"fs2", c.installed_fs2}};
-        if (!c.bootargs.empty()) opt.set = {{"bootargs", c.bootargs}};
-        TempRoot r(opt);
-        ASSERT_EQ(r.error(), "");
-        std::vector<TestEntry> e(8);
-        e[0] = {"bld", "B", c.image_bld};
-        e[1] = {"ker", "K", v(72, 1, 0, 10)};
-        e[2] = {"fs", "F", c.image_fs};
-        e[6] = {"bld2", "b", c.image_bld2};
-        const std::string img = r.at("/dev/shm/updateFM.bin");
-        write_file(img, make_image(e));
-        ASSERT_EQ(env_init(), 0);
-        auto out = capture([&] { return UPFW_version_check(img.c_str()); });
-        char head[64];
-        std::snprintf(head, sizeof head, "version = %u.%u.%u\n", (c.image_fs >> 16) & 0xFF, (c.image_fs >> 8) & 0xFF,
-                      c.image_fs & 0xFF);
-        EXPECT_EQ(out.result, c.result) << c.what;
-        EXPECT_EQ(out.out, head + c.message) << c.what;
-        struct stat st;
-        EXPECT_EQ(::stat(r.at("/mnt/nand/updb.cfg").c_str(), &st) == 0, c.updb) << c.what;
-        env_deinit();
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Table, CompatibilityRules, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &row) { return row.param.name; });
 
 TEST(CompatibilityPolicy, UnreadableImage) {
     TempRoot r;

@@ -135,9 +135,9 @@ TEST_F(PtbTest, BootLoaderVersionMigration) {
     // Without one, every reading takes it from `ver` and stores the record again.
     load({"uboot=name:uboot\tver:0x4801001a\tsize:1\tdate:0x1 ", "ver=Loader 2024 72.1.0.26 (Jan)"});
     EXPECT_EQ(table().records[0].ver, 0x4801001au);
-    EXPECT_EQ(flash().flag, 3);
+    EXPECT_EQ(upfw::test::env_saves(flash_log()), 1u);
     table();
-    EXPECT_EQ(flash().flag, 5);
+    EXPECT_EQ(upfw::test::env_saves(flash_log()), 2u);
     env_deinit();
 
     // A version text it cannot read is reported and stores nothing, on every reading.
