@@ -443,7 +443,10 @@ inline Output run_update(const std::vector<std::string> &args) { return run_prog
 // Starts update with args in the background (through the emulator of a cross build), its
 // standard input and output on /dev/null and its standard error on err_path; its process id,
 // or -1.
-inline pid_t start_update(const std::vector<std::string> &args, const std::string &err_path = "/dev/null") {
+// Starts update with args, its standard input and output on /dev/null and its standard error
+// on err_path, or on the descriptor err_fd when that is not negative. Returns its pid, or -1.
+inline pid_t start_update(const std::vector<std::string> &args, const std::string &err_path = "/dev/null",
+                          int err_fd = -1) {
     std::vector<std::string> argv;
     const std::string emulator = UPFW_TEST_EMULATOR;
     if (!emulator.empty()) argv.push_back(emulator);
@@ -456,7 +459,8 @@ inline pid_t start_update(const std::vector<std::string> &args, const std::strin
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_RDWR | O_NOCTTY, 0);
+    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    else posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_RDWR | O_NOCTTY, 0);
     pid_t pid = -1;
     if (::posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);

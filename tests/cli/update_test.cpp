@@ -438,26 +438,30 @@ public:
             return;
         }
         // The terminal's node must open too: a /dev/pts that is not the devpts the master came
-        // from has none.
-        const int node = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (node < 0) {
+        // from has none. It stays open until a program has been given it: once every open of
+        // the terminal is closed, reading the master ends at once, even before that program
+        // (started by a fork that does not wait for it, as under QEMU) has it.
+        terminal_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal_ < 0) {
             why_ = std::string(name) + ": " + std::strerror(errno);
             return;
         }
-        ::close(node);
-        path_ = name;
     }
     ~PseudoTerminal() {
         if (master_ >= 0) ::close(master_);
+        if (terminal_ >= 0) ::close(terminal_);
     }
     PseudoTerminal(const PseudoTerminal &) = delete;
     PseudoTerminal &operator=(const PseudoTerminal &) = delete;
 
     const std::string &why() const { return why_; }
-    const std::string &path() const { return path_; }
+    // The terminal's descriptor, for a program to be given as its own.
+    int terminal() const { return terminal_; }
     // What the terminal showed until every program writing on it has closed it (the read ends
-    // with EIO then).
-    std::string shown() const {
+    // with EIO then). Closes this side's own descriptor of the terminal first.
+    std::string shown() {
+        if (terminal_ >= 0) ::close(terminal_);
+        terminal_ = -1;
         std::string out;
         char buf[4096];
         ssize_t n;
@@ -468,14 +472,14 @@ public:
     }
 
 private:
-    int master_ = -1;
-    std::string path_, why_;
+    int master_ = -1, terminal_ = -1;
+    std::string why_;
 };
 
 // Runs update with its standard error on the terminal and its standard output discarded;
 // returns what the terminal showed.
-std::string run_update_on_terminal(const PseudoTerminal &terminal, const std::vector<std::string> &args) {
-    const pid_t pid = upfw::test::start_update(args, terminal.path());
+std::string run_update_on_terminal(PseudoTerminal &terminal, const std::vector<std::string> &args) {
+    const pid_t pid = upfw::test::start_update(args, "", terminal.terminal());
     EXPECT_GT(pid, 0);
     if (pid <= 0) return "";
     const std::string shown = terminal.shown();
@@ -486,7 +490,7 @@ std::string run_update_on_terminal(const PseudoTerminal &terminal, const std::ve
 }
 
 TEST(UpdateCli, ProgressIsDrawnOnATerminalAndClearedOnlyThere) {
-    const PseudoTerminal terminal;
+    PseudoTerminal terminal;
     if (!terminal.why().empty()) GTEST_SKIP() << "no pseudo-terminal can be opened here: " << terminal.why();
     Jobs j;
     j.image(true);
