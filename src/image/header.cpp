@@ -38,8 +38,11 @@ void Image::read_header() {
 }
 
 void Image::tell_unread_header() const {
+    // A file that ends inside the header is no update image, as require_header says; a read
+    // that failed is an image that cannot be read.
+    if (read_errno_ == ENODATA) util::note_reason(util::reason::kImageMalformed, "the image is shorter than an image header");
+    else util::note_reason(util::reason::kImageUnreadable, std::string("the image header cannot be read: ") + std::strerror(read_errno_));
     errno = read_errno_;
-    util::note_reason(util::reason::kImageUnreadable, std::string("the image header cannot be read: ") + std::strerror(errno));
     std::perror("read output imager");
 }
 

@@ -142,6 +142,7 @@ TEST_F(UpfwJobs, CheckEndsAsUpdateWouldAndChangesNothing) {
         {"good", good, true, nullptr, {}, "ok", 0},
         {"good at the floor", good, true, "72.9.1.10", {}, "ok", 0},
         {"damaged", damaged, true, nullptr, {}, "damaged", -2},
+        {"shorter than a header", good.substr(0, 100), true, nullptr, {}, "image-malformed", -14},
         {"unsigned", make_image(release()), true, nullptr, {}, "unsigned", -2},
         {"untrusted", sign(d.at("/u"), make_image(release()), keys().other_priv), true, nullptr, {}, "untrusted-key", -2},
         {"another board", other_board, true, nullptr, {}, "incompatible-platform", -14},
