@@ -400,10 +400,11 @@ inline Output capture(const std::function<int()> &fn) {
 }
 
 // Runs a program to completion with UPFW_ROOT as it is set now; result is the exit status
-// (or 128 + signal).
-inline Output run_program(const std::string &program, const std::vector<std::string> &args) {
+// (or 128 + signal). A program of the target runs through the emulator of a cross build; a
+// host program (host true) runs as it is.
+inline Output run_program(const std::string &program, const std::vector<std::string> &args, bool host = false) {
     std::vector<std::string> argv;
-    std::string emulator = UPFW_TEST_EMULATOR;
+    std::string emulator = host ? "" : UPFW_TEST_EMULATOR;
     if (!emulator.empty()) argv.push_back(emulator);
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());

@@ -244,6 +244,15 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (args[0] == "create") return create({args.begin() + 1, args.end()});
+    // Started by the kernel for a command stub: --stub, the stub's path, the command's arguments.
+    if (args[0] == "--stub") {
+        std::string root, name, why;
+        if (args.size() < 2) return usage_error("--stub needs the stub's path", "");
+        if (!upfw::sim::read_stub(args[1], &root, &name, &why)) return fail(why);
+        const Command *c = find_command(name);
+        if (!c) return fail(args[1] + ": unknown command " + name);
+        return run(root, *c, {args.begin() + 2, args.end()});
+    }
     if (args[0] == "--root") {
         if (args.size() < 3) return usage_error("--root needs a ROOT and a COMMAND", "");
         const Command *c = find_command(args[2]);

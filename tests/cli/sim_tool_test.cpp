@@ -196,6 +196,22 @@ TEST(SimTool, ABoardIsLaidOutOnlyWhereNothingElseLives) {
     EXPECT_NE(read_file(d.at("/proc/cmdline")).find(" ubi.mtd=fs2 "), std::string::npos);
 }
 
+// A command stub serves the same when the kernel starts it (as the tool does) and when sh
+// reads it; upfw-sim refuses to take a file that is no stub as one.
+TEST(SimTool, ACommandStubServesStartedOrReadBySh) {
+    TempRoot r;
+    const std::string stub = r.at("/usr/bin/vhchip_update");
+    for (const std::vector<std::string> &how : {std::vector<std::string>{stub}, {"/bin/sh", stub}}) {
+        auto out = run_program(how[0], {how.begin() + 1, how.end()}, true);
+        EXPECT_EQ(out.result, 0) << how.size() << out.err;
+        EXPECT_EQ(out.out, "VHN7216 board\n") << how.size();
+    }
+    write_file(r.at("/not-a-stub"), "#!/bin/sh\necho hello\n");
+    auto out = sim({"--stub", r.at("/not-a-stub")});
+    EXPECT_EQ(out.result, 2);
+    EXPECT_EQ(out.err, "upfw-sim: " + r.at("/not-a-stub") + ": not a command stub of a simulated device\n");
+}
+
 TEST(SimTool, TheEraseCommandErasesOnlyPartitionsOfItsDevice) {
     TempRoot r;
     TempDir other;

@@ -368,9 +368,18 @@ std::string lay_out(const std::string &root, const Options &opt) {
         {"/usr/sbin/flash_eraseall", "flash_eraseall"},
         {"/usr/bin/vhchip_update", "vhchip_update"},
     };
+    // Each stub is a shell script that runs this program as the command. Where the kernel can
+    // start this program itself (no emulator in between, a path without blanks that fits the
+    // interpreter line, a root on one line), the stub names it as its interpreter: the command
+    // then starts as one program, not a shell and then the program, and reads its root and name
+    // from the stub's own lines (upfw-sim --stub). Run with sh, the same stub works as before.
+    const bool direct = prefix.empty() && tool.find_first_of(" \t\n") == std::string::npos &&
+                        tool.size() + sizeof "#! --stub" <= kInterpreterLine && root.find('\n') == std::string::npos;
     for (const auto &s : stubs) {
-        std::string script = "#!/bin/sh\n# Simulated device command: never touches the host.\nexec " + prefix +
-                             quote(tool) + " --root " + quote(root) + " " + s.second + " \"$@\"\n";
+        std::string script = direct ? "#!" + tool + " --stub\n" : "#!/bin/sh\n";
+        script += "# Simulated device command: never touches the host.\n";
+        if (direct) script += std::string(kStubRoot) + root + "\n" + kStubCommand + s.second + "\n";
+        script += "exec " + prefix + quote(tool) + " --root " + quote(root) + " " + s.second + " \"$@\"\n";
         if (!write_file(root + s.first, script, 0755)) return std::string("cannot write ") + s.first;
     }
     if (!write_file(root + "/sim/model", opt.model + "\n")) return "cannot write sim/model";
@@ -493,6 +502,26 @@ int cmd_flash_eraseall(const std::string &root, const std::vector<std::string> &
         }
     }
     return 0;
+}
+
+bool read_stub(const std::string &path, std::string *root, std::string *command, std::string *why) {
+    std::ifstream in(path);
+    if (!in) {
+        *why = path + ": " + std::strerror(errno);
+        return false;
+    }
+    // A stub is a few short lines; anything longer is not one.
+    std::string line;
+    for (int n = 0; n < 8 && std::getline(in, line) && (root->empty() || command->empty()); ++n) {
+        const std::string r = kStubRoot, c = kStubCommand;
+        if (line.compare(0, r.size(), r) == 0) *root = line.substr(r.size());
+        else if (line.compare(0, c.size(), c) == 0) *command = line.substr(c.size());
+    }
+    if (root->empty() || command->empty()) {
+        *why = path + ": not a command stub of a simulated device";
+        return false;
+    }
+    return true;
 }
 
 int cmd_vhchip_update(const std::string &root) {

@@ -56,6 +56,17 @@ int boot(const std::string &root);
 // 0, or 1 with the reason on stderr.
 int power_on(const std::string &root);
 
+// A command stub the kernel starts this program for (its first line "#!UPFW-SIM --stub") names
+// the device's root and the command on lines of their own, after these prefixes; the longest
+// first line the kernel reads whole.
+constexpr const char *kStubRoot = "# root: ";
+constexpr const char *kStubCommand = "# command: ";
+constexpr size_t kInterpreterLine = 255;
+
+// Reads the root and the command name from the stub at path. false, with the reason in *why,
+// when it is no such stub.
+bool read_stub(const std::string &path, std::string *root, std::string *command, std::string *why);
+
 // The simulator's own commands, as run through the stubs under root. reboot records that it
 // was asked (R/sim/reboot.log) and boots. flash_eraseall erases only a partition file of the
 // device under root (a file in a directory inside root); any other path is refused.
