@@ -105,6 +105,8 @@ public:
             writable_ = true;
         }
         *len = static_cast<size_t>(std::min<uint64_t>(*len, start_ + length_ - pos));
+        // Cells handed out to be read or programmed may change the buffer.
+        if (!overwrite) blank_ = false;
         // The window's bytes from filled_ on are read from the file when first needed: cells
         // past them that are not all replaced.
         const size_t rel = static_cast<size_t>(pos - start_);
@@ -113,6 +115,7 @@ public:
                 filled_ = rel + *len;
             } else {
                 const size_t n = static_cast<size_t>(length_ - filled_);
+                blank_ = false;
                 if (read_full(fd_, buf_.data() + filled_, n, static_cast<int64_t>(start_ + filled_)) !=
                     static_cast<ssize_t>(n)) {
                     const int e = errno;
@@ -124,6 +127,13 @@ public:
             }
         }
         return buf_.data() + rel;
+    }
+
+    // Sets n cells from cells (in the window) to 0xFF. A window erased whole leaves the buffer
+    // all 0xFF, which the next window erased whole then need not set again.
+    void erase(unsigned char *cells, size_t n) {
+        if (!blank_) std::memset(cells, 0xFF, n);
+        blank_ = blank_ || (cells == buf_.data() && n == buf_.size());
     }
 
     // The window's bytes [from, to) (file offsets) were changed.
@@ -182,6 +192,7 @@ private:
     ino_t ino_ = 0;
     uint64_t start_ = 0, length_ = 0;
     size_t filled_ = 0;  // the window's bytes [0, filled_) hold the cells; the rest are not read yet
+    bool blank_ = false;  // every byte of buf_ is 0xFF
     uint64_t dirty_from_ = UINT64_MAX, dirty_to_ = 0;
 };
 
@@ -478,7 +489,7 @@ int EmulatedMtd::erase(uint64_t start, uint64_t length) {
             size_t n = static_cast<size_t>(to - at);
             unsigned char *c = cells(at, &n, true);
             if (!c) return false;
-            std::memset(c, 0xFF, n);
+            FlashCache::cache().erase(c, n);
             FlashCache::cache().changed(at, at + n);
             at += n;
         }

@@ -101,8 +101,14 @@ bool write_pages(MtdDevice &mtd, const platform::MtdInfo &info, const Component 
             L = static_cast<size_t>(remaining);
             std::memset(page + L, 0xFF, P - L);
         }
-        if (!input_read(comp.read(page, L, ipos - req.offset), L)) return false;
-        if (mtd.pwrite(page, P, wpos) != static_cast<ssize_t>(P)) {
+        // A whole page is written from where the component's bytes already are; a padded last
+        // page, or bytes that cannot be had so, from the page buffer.
+        const unsigned char *src = L == P ? comp.view(L, ipos - req.offset) : nullptr;
+        if (!src) {
+            if (!input_read(comp.read(page, L, ipos - req.offset), L)) return false;
+            src = page;
+        }
+        if (mtd.pwrite(src, P, wpos) != static_cast<ssize_t>(P)) {
             util::note_reason(util::reason::kWriteFailed, std::string("writing ") + device_of(req) + " failed: " + std::strerror(errno));
             std::perror("pwrite");
             return false;
@@ -112,9 +118,9 @@ bool write_pages(MtdDevice &mtd, const platform::MtdInfo &info, const Component 
             std::perror("pread");
             return false;
         }
-        if (std::memcmp(page, back, L) == 0) {
-            crc = env::crc32_update(crc, page, L);
-            if (sha) sha->update(page, L);
+        if (std::memcmp(src, back, L) == 0) {
+            crc = env::crc32_update(crc, src, L);
+            if (sha) sha->update(src, L);
             remaining -= static_cast<int64_t>(L);
             wpos += P;
             ipos += P;

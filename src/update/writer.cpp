@@ -105,32 +105,33 @@ bool Component::matches(const std::string &dev, const Expected &want) const {
     return true;
 }
 
+const unsigned char *Component::view(size_t len, uint64_t pos) const {
+    if (loaded_) return pos <= size_ && len <= size_ - pos ? bytes_.get() + pos : nullptr;
+    if (pos >= window_at_ && pos + len <= window_at_ + window_len_) return window_.get() + (pos - window_at_);
+    // Read ahead from pos, the rest of the component at most; past its end (a padded last page)
+    // as far as asked.
+    if (len > kWindow) return nullptr;
+    if (!window_) window_.reset(new (std::nothrow) unsigned char[kWindow]);
+    if (!window_) return nullptr;
+    const uint64_t rest = pos < size_ ? size_ - pos : 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, std::max<uint64_t>(rest, len)));
+    window_len_ = 0;
+    const ssize_t n = platform::read_full(image_, window_.get(), want, static_cast<int64_t>(offset_ + pos));
+    if (n < static_cast<ssize_t>(len)) return nullptr;
+    window_at_ = pos;
+    window_len_ = static_cast<size_t>(n);
+    return window_.get();
+}
+
 ssize_t Component::read(void *buf, size_t len, uint64_t pos) const {
     if (!loaded_) {
-        const auto direct = [&] { return platform::read_full(image_, buf, len, static_cast<int64_t>(offset_ + pos)); };
-        if (pos < window_at_ || pos + len > window_at_ + window_len_) {
-            // Read ahead from pos, the rest of the component at most; past its end (a padded last
-            // page) as far as asked. A read that fails is made again for these bytes alone, so
-            // that it fails as and where a read of them would.
-            if (len > kWindow) return direct();
-            if (!window_) window_.reset(new (std::nothrow) unsigned char[kWindow]);
-            if (!window_) return direct();
-            const uint64_t rest = pos < size_ ? size_ - pos : 0;
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, std::max<uint64_t>(rest, len)));
-            window_len_ = 0;
-            const ssize_t n = platform::read_full(image_, window_.get(), want, static_cast<int64_t>(offset_ + pos));
-            if (n < 0) return direct();
-            window_at_ = pos;
-            window_len_ = static_cast<size_t>(n);
-            // A window cut short by the end of the image ends where a read of these bytes would.
-            if (static_cast<size_t>(n) < len) {
-                std::memcpy(buf, window_.get(), static_cast<size_t>(n));
-                window_len_ = 0;
-                return n;
-            }
+        if (const unsigned char *v = view(len, pos)) {
+            std::memcpy(buf, v, len);
+            return static_cast<ssize_t>(len);
         }
-        std::memcpy(buf, window_.get() + (pos - window_at_), len);
-        return static_cast<ssize_t>(len);
+        // A window that cannot be had: these bytes alone, read again, so that a read that fails
+        // or comes short does so as and where a read of them would.
+        return platform::read_full(image_, buf, len, static_cast<int64_t>(offset_ + pos));
     }
     if (pos >= size_) return 0;
     const size_t n = len < size_ - pos ? len : static_cast<size_t>(size_ - pos);

@@ -54,6 +54,10 @@ public:
     // image. The count (short at the end of the image), or -1 with errno: as one positioned read
     // of those bytes would give, though the image is read a window at a time.
     ssize_t read(void *buf, size_t len, uint64_t pos) const;
+    // The len bytes at pos of the component where they can be had whole without a copy (in
+    // memory once loaded, else in the window, read ahead as read() does); nullptr when they
+    // cannot, and read() tells why. Valid until the next view() or read().
+    const unsigned char *view(size_t len, uint64_t pos) const;
 
     // The bytes of the image read ahead at once while a component is not held in memory: one
     // read instead of one a page, memory constant whatever the component's size.
