@@ -25,9 +25,9 @@ struct MtdInfo {
 
 class MtdBackend;
 
-// Writes what this process programmed into emulated flash back to the files and forgets it, so
-// that another process sees it and may change the files: before a command runs, and whenever the
-// flash is handed over. 0, or -1 with errno. The kernel's devices need nothing of the kind.
+// Lets go of this process's window of emulated flash (its writes are in the files already), so
+// that another process may change the files: before a command runs, and whenever the flash is
+// handed over. Returns 0. The kernel's devices need nothing of the kind.
 int settle_emulated_flash();
 
 class MtdDevice {

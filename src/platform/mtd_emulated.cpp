@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,96 +60,50 @@ std::string join(const std::set<uint32_t> &values) {
 
 bool is_pow2(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// Emulated flash is read and programmed in a window of its file held in memory: a page is
-// programmed and read back there, with no system call, and the window goes back to the file in
-// one write when the process moves past it, closes the device, starts a command, exits or loses
-// its power. One window serves the whole process, so two devices open on one file see each
-// other's writes, and the memory held does not grow with the partition. Another process sees a
-// write once the window has gone back; the tool hands the flash to no other process (a command
-// it starts included) before that. Not for use by several threads at once.
+// Emulated flash is read and programmed in a window of its file mapped into memory: a page is
+// programmed and read back in the file's own pages, with no system call and no copy, and every
+// other process sees a write at once. One window serves the whole process, so two devices open
+// on one file see each other's writes, and the memory held does not grow with the partition.
+// Not for use by several threads at once.
 class FlashCache {
 public:
-    static constexpr uint64_t kSize = 128u << 10;
+    static constexpr uint64_t kSize = 512u << 10;
 
     ~FlashCache() { settle(); }
 
     // The cells at pos of the file open as fd (writable or not, identified by st, of file_size
-    // bytes); *len is cut to what lies in the window (at least one). A write must call
-    // changed() after. overwrite: the caller replaces all *len cells, so cells that callers
-    // replace one after the other from the window's start (an erase, a block at a time) need not
-    // be read first. Null with errno when the file cannot be read.
-    unsigned char *at(int fd, bool writable, const struct stat &st, uint64_t file_size, uint64_t pos, size_t *len,
-                      bool overwrite) {
-        if (!holds(st, pos)) {
-            // The next window of the same file keeps the descriptor it goes back through.
-            const bool same_file = fd_ >= 0 && st.st_dev == dev_ && st.st_ino == ino_ && (writable_ || !writable);
-            if (same_file ? write_back() != 0 : settle() != 0) return nullptr;
+    // bytes); *len is cut to what lies in the window (at least one). Null with errno when the
+    // file cannot be mapped, or EIO when it has become shorter than the device: its cells are
+    // gone, and touching a mapping past a file's end would kill the process.
+    unsigned char *at(int fd, bool writable, const struct stat &st, uint64_t file_size, uint64_t pos, size_t *len) {
+        if (!holds(st, pos) || (writable && !writable_)) {
+            settle();
             const uint64_t start = pos - pos % kSize;
             const size_t length = static_cast<size_t>(std::min<uint64_t>(kSize, file_size - start));
-            buf_.resize(kSize);
-            if (!same_file) fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            if (fd_ < 0) return nullptr;
-            filled_ = 0;
+            struct stat now;
+            if (::fstat(fd, &now) != 0) return nullptr;
+            if (static_cast<uint64_t>(now.st_size) < start + length) {
+                errno = EIO;
+                return nullptr;
+            }
+            void *m = ::mmap(nullptr, length, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED | MAP_POPULATE,
+                             fd, static_cast<off_t>(start));
+            if (m == MAP_FAILED) return nullptr;
+            map_ = static_cast<unsigned char *>(m);
             dev_ = st.st_dev;
             ino_ = st.st_ino;
             start_ = start;
             length_ = length;
             writable_ = writable;
-            static const bool registered = std::atexit([] { cache().settle(); }) == 0;
-            (void)registered;
-        } else if (writable && !writable_) {
-            // The window goes back through a descriptor that may write.
-            const int w = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            if (w < 0) return nullptr;
-            ::close(fd_);
-            fd_ = w;
-            writable_ = true;
         }
         *len = static_cast<size_t>(std::min<uint64_t>(*len, start_ + length_ - pos));
-        // Cells handed out to be read or programmed may change the buffer.
-        if (!overwrite) blank_ = false;
-        // The window's bytes from filled_ on are read from the file when first needed: cells
-        // past them that are not all replaced.
-        const size_t rel = static_cast<size_t>(pos - start_);
-        if (filled_ < length_ && rel + *len > filled_) {
-            if (overwrite && rel <= filled_) {
-                filled_ = rel + *len;
-            } else {
-                const size_t n = static_cast<size_t>(length_ - filled_);
-                blank_ = false;
-                if (read_full(fd_, buf_.data() + filled_, n, static_cast<int64_t>(start_ + filled_)) !=
-                    static_cast<ssize_t>(n)) {
-                    const int e = errno;
-                    forget();
-                    errno = e ? e : EIO;
-                    return nullptr;
-                }
-                filled_ = length_;
-            }
-        }
-        return buf_.data() + rel;
+        return map_ + (pos - start_);
     }
 
-    // Sets n cells from cells (in the window) to 0xFF. A window erased whole leaves the buffer
-    // all 0xFF, which the next window erased whole then need not set again.
-    void erase(unsigned char *cells, size_t n) {
-        if (!blank_) std::memset(cells, 0xFF, n);
-        blank_ = blank_ || (cells == buf_.data() && n == buf_.size());
-    }
-
-    // The window's bytes [from, to) (file offsets) were changed.
-    void changed(uint64_t from, uint64_t to) {
-        dirty_from_ = std::min(dirty_from_, from);
-        dirty_to_ = std::max(dirty_to_, to);
-    }
-
-    // Writes the changed bytes back and forgets the window. 0, or -1 with errno.
-    int settle() {
-        const int r = write_back();
-        const int e = errno;
-        forget();
-        errno = e;
-        return r;
+    // Lets the window go.
+    void settle() {
+        if (map_) ::munmap(map_, length_);
+        map_ = nullptr;
     }
 
     static FlashCache &cache() {
@@ -158,47 +113,22 @@ public:
 
 private:
     bool holds(const struct stat &st, uint64_t pos) const {
-        return fd_ >= 0 && st.st_dev == dev_ && st.st_ino == ino_ && pos >= start_ && pos < start_ + length_;
+        return map_ && st.st_dev == dev_ && st.st_ino == ino_ && pos >= start_ && pos < start_ + length_;
     }
 
-    // Writes the changed bytes back; the window stays. 0, or -1 with errno (the window is
-    // forgotten then).
-    int write_back() {
-        if (fd_ < 0 || dirty_from_ >= dirty_to_) return 0;
-        const size_t n = static_cast<size_t>(dirty_to_ - dirty_from_);
-        if (write_full(fd_, buf_.data() + (dirty_from_ - start_), n, static_cast<int64_t>(dirty_from_)) !=
-            static_cast<ssize_t>(n)) {
-            const int e = errno;
-            forget();
-            errno = e ? e : EIO;
-            return -1;
-        }
-        dirty_from_ = UINT64_MAX;
-        dirty_to_ = 0;
-        return 0;
-    }
-
-    void forget() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        dirty_from_ = UINT64_MAX;
-        dirty_to_ = 0;
-    }
-
-    std::vector<unsigned char> buf_;
-    int fd_ = -1;
+    unsigned char *map_ = nullptr;
     bool writable_ = false;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     uint64_t start_ = 0, length_ = 0;
-    size_t filled_ = 0;  // the window's bytes [0, filled_) hold the cells; the rest are not read yet
-    bool blank_ = false;  // every byte of buf_ is 0xFF
-    uint64_t dirty_from_ = UINT64_MAX, dirty_to_ = 0;
 };
 
 }  // namespace
 
-int settle_emulated_flash() { return FlashCache::cache().settle(); }
+int settle_emulated_flash() {
+    FlashCache::cache().settle();
+    return 0;
+}
 
 namespace {
 
@@ -239,7 +169,7 @@ struct OpCounter {
 // The power of the simulated device fails: the whole device stops, so the mark tells every
 // other process of the run (see run_command) before this one is killed.
 [[noreturn]] void power_fails() {
-    settle_emulated_flash();  // what was done before the power failed stays done
+    // What was done before the power failed is in the file already.
     std::ofstream(root() + "/sim/poweroff") << "off\n";
     ::raise(SIGKILL);
     std::abort();
@@ -442,10 +372,9 @@ public:
     int64_t seek(int64_t offset, int whence) override;
 
 private:
-    // The cells at pos, *len cut to what lies together there (overwrite: the caller replaces
-    // them all); null with errno.
-    unsigned char *cells(uint64_t pos, size_t *len, bool overwrite) {
-        return FlashCache::cache().at(fd_.get(), emu_.writable, emu_.file, emu_.geo.size, pos, len, overwrite);
+    // The cells at pos, *len cut to what lies together there; null with errno.
+    unsigned char *cells(uint64_t pos, size_t *len) {
+        return FlashCache::cache().at(fd_.get(), emu_.writable, emu_.file, emu_.geo.size, pos, len);
     }
     ssize_t read_at(void *buf, size_t count, uint64_t pos);
     ssize_t write_at(const void *buf, size_t count, uint64_t pos);
@@ -455,11 +384,8 @@ private:
 };
 
 int EmulatedMtd::close() {
-    const int r = settle_emulated_flash();
-    const int e = errno;
-    if (fd_.close() != 0) return -1;
-    errno = e;
-    return r;
+    settle_emulated_flash();
+    return fd_.close();
 }
 
 int EmulatedMtd::info(MtdInfo *out) const {
@@ -482,15 +408,13 @@ int EmulatedMtd::erase(uint64_t start, uint64_t length) {
     }
     const bool torn = emu_.begin_op("erase", start, length) == 1;
     const uint64_t end = torn ? start + length / 2 : start + length;
-    // The blocks up to the first that fails are erased, a run of them at once: a window that a
-    // run covers whole is set, not read first.
+    // The blocks up to the first that fails are erased, a run of them at once.
     auto erase_run = [this](uint64_t from, uint64_t to) {
         for (uint64_t at = from; at < to;) {
             size_t n = static_cast<size_t>(to - at);
-            unsigned char *c = cells(at, &n, true);
+            unsigned char *c = cells(at, &n);
             if (!c) return false;
-            FlashCache::cache().erase(c, n);
-            FlashCache::cache().changed(at, at + n);
+            std::memset(c, 0xFF, n);
             at += n;
         }
         return true;
@@ -594,7 +518,7 @@ ssize_t EmulatedMtd::read_at(void *buf, size_t count, uint64_t pos) {
     count = static_cast<size_t>(std::min<uint64_t>(count, geo.size - pos));
     for (size_t done = 0; done < count;) {
         size_t n = count - done;
-        const unsigned char *c = cells(pos + done, &n, false);
+        const unsigned char *c = cells(pos + done, &n);
         if (!c) return -1;
         std::memcpy(static_cast<unsigned char *>(buf) + done, c, n);
         done += n;
@@ -642,20 +566,18 @@ ssize_t EmulatedMtd::write_at(const void *buf, size_t count, uint64_t pos) {
     const auto *src = static_cast<const unsigned char *>(buf);
     for (size_t done = 0; done < len;) {
         size_t n = len - done;
-        unsigned char *c = cells(pos + done, &n, false);
+        unsigned char *c = cells(pos + done, &n);
         if (!c) return -1;
         program(c, src + done, n);
-        FlashCache::cache().changed(pos + done, pos + done + n);
         done += n;
     }
     if (!emu_.weak.empty()) {
         for (size_t i = 0; i < len; i += static_cast<size_t>(ws)) {
             if (!emu_.weak.count(emu_.block_of(pos + i))) continue;
             size_t n = 1;
-            unsigned char *cell = cells(pos + i, &n, false);
+            unsigned char *cell = cells(pos + i, &n);
             if (!cell) return -1;
             *cell ^= 0x01;
-            FlashCache::cache().changed(pos + i, pos + i + 1);
         }
     }
     if (torn) power_fails();

@@ -161,12 +161,29 @@ TEST(EmulatedFlash, NorSemantics) {
     char c = 0;
     EXPECT_EQ(d.pread(&c, 1, 3), 1);
     EXPECT_EQ(c, '\x01');
-    // The file holds the write once the process hands the flash over (a command, a close).
-    EXPECT_EQ(upfw::platform::settle_emulated_flash(), 0);
+    // The file holds the write at once: another process, a command, sees it.
     EXPECT_EQ(read_file(f.path)[3], '\x01');
     EXPECT_EQ(d.erase(0, 2048), 0);
     EXPECT_EQ(d.close(), 0);
     EXPECT_EQ(read_file(f.path)[3], '\xff');
+}
+
+// A flash file cut short while its device is open (by hand, by a test), before a window of it is
+// mapped, fails the access with EIO and does not kill the process.
+TEST(EmulatedFlash, FileCutShortWhileOpenIsAnError) {
+    Flash f(kNand);
+    MtdDevice d = f.open();
+    ASSERT_EQ(::truncate(f.path.c_str(), 4096), 0);
+    char got[4];
+    errno = 0;
+    EXPECT_EQ(d.pread(got, 4, 6144), -1);
+    EXPECT_EQ(errno, EIO);
+    std::string page(512, '\x55');
+    errno = 0;
+    EXPECT_EQ(d.pwrite(page.data(), 512, 6144), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(d.erase(0, 2048), -1);
+    EXPECT_EQ(errno, EIO);
 }
 
 // What the device itself answers before any backend is asked: a device that is not open fails
