@@ -4,9 +4,10 @@
  * functions work on the open store and do not open it themselves; the fw_ functions open it
  * afresh on every call. Every change is written to flash before the call returns, to both
  * copies (the other copy first, then the one that was loaded): there is no unsaved state and
- * nothing to flush. None of these functions reboots. Nothing here is thread-safe: use the
- * store from one thread only, and nothing guards it against another process writing
- * /dev/mtd1 at the same time. */
+ * nothing to flush. When the other copy cannot be written, the loaded one, the only valid copy
+ * left, is not touched and the call fails. None of these functions reboots. Nothing here is
+ * thread-safe: use the store from one thread only, and nothing guards it against another
+ * process writing /dev/mtd1 at the same time. */
 #ifndef UPFW_ENV_H
 #define UPFW_ENV_H
 

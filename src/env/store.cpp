@@ -351,9 +351,23 @@ int save() {
         std::fprintf(stderr, "Can't open %s: %s\n", g_devices[t].dev_path, std::strerror(errno));
         result = -1;
     } else {
-        // Its outcome does not enter the result, but a copy left behind must not win the next load.
-        if (env_write_copy(t, other) != 0) outrun_stale_copy(t, other);
-        result = env_write_copy(c, cur);
+        if (env_write_copy(t, other) == 0) {
+            result = env_write_copy(c, cur);
+        } else if (!g_defaults) {
+            // The loaded copy is now the only valid one on flash: rewriting it in place would
+            // leave none through a power cut during its erase. It stays as it was, and the save
+            // fails; the next save tries the other copy again.
+            std::fprintf(stderr,
+                         "Error: environment copy %d could not be written; copy %d, the only valid one, is left as "
+                         "it was\n",
+                         t, c);
+            result = -1;
+        } else {
+            // Neither copy was valid: writing the loaded one loses nothing, and a copy left
+            // behind must not win the next load.
+            outrun_stale_copy(t, other);
+            result = env_write_copy(c, cur);
+        }
         if (other.close() != 0) {
             std::fprintf(stderr, "I/O error on %s: %s\n", g_devices[t].dev_path, std::strerror(errno));
             result = -1;

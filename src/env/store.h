@@ -13,7 +13,9 @@ constexpr uint32_t kDataSize = kCopySize - 4;
 unsigned char *data();
 // env_data_size(): 65,532 while open, 0 while closed.
 uint32_t data_size();
-// Writes the in-memory environment to both copies, the other copy first. 0 or -1.
+// Writes the in-memory environment to both copies, the other copy first. 0 or -1. When the other
+// copy fails, the loaded one is written only if no valid copy is on flash (the built-in default
+// in use); otherwise it is the only valid copy left, and stays as it was.
 int save();
 // Stores the CRC of the data area in the CRC word.
 void update_crc();

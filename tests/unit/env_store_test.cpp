@@ -118,32 +118,58 @@ TEST_F(StoreTest, CopyOneLoadedIsSavedSecond) {
     EXPECT_EQ(read_env_copy(r.path(), 0).entries, (std::vector<std::string>{"a=2", "b=1"}));
 }
 
-TEST_F(StoreTest, SaveWhoseFirstCopyFailsStillSucceedsOnTheCurrentCopy) {
-    TempRoot r;
-    append_file(r.at("/dev/mtd1.mtd"), "fail_erase=1\n");  // the block under copy 1
-    ASSERT_EQ(env_init(), 0);
-    ASSERT_EQ(upfw::env::current(), 0);
-    auto out = capture([] { return hs_setenv("sn", "NEW"); });
-    EXPECT_EQ(out.result, 0);
-    EXPECT_EQ(out.err, "MTD erase error on /dev/mtd1: Input/output error\n");
-    EXPECT_EQ(read_env_copy(r.path(), 0).get("sn"), "NEW");
-    EXPECT_EQ(read_env_copy(r.path(), 1).get("sn"), "VH2024000001");
-    ASSERT_EQ(env_init(), 0);
-    EXPECT_STREQ(hs_getenv("sn"), "NEW");
+// When the other copy cannot be written (its erase or its write fails, or on NAND its block has
+// gone bad), the loaded copy is the only valid one left on flash: the save fails without
+// touching it, so that no power cut can leave the device without an environment.
+TEST_F(StoreTest, ASaveWhoseOtherCopyFailsLeavesTheLoadedCopyAsItWas) {
+    struct Case {
+        const char *what;
+        bool nand;
+        const char *fault;  // added to the description after the load
+        const char *error;  // what the failed write of copy 1 says
+    };
+    const Case cases[] = {
+        {"erase fails", false, "fail_erase=1\n", "MTD erase error on /dev/mtd1: Input/output error\n"},
+        {"write fails", false, "fail_write=1\n", "Write error on /dev/mtd1: Input/output error\n"},
+        {"NAND block gone bad", true, "bad=1\n", "End of range reached, aborting\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        upfw::sim::Options opt;
+        opt.env_nand = c.nand;
+        TempRoot r(opt);
+        ASSERT_EQ(env_init(), 0);
+        ASSERT_EQ(upfw::env::current(), 0);
+        const std::string copy0 = read_file(r.at("/dev/mtd1")).substr(0, 0x10000);
+        append_file(r.at("/dev/mtd1.mtd"), c.fault);
+        write_file(r.at("/sim/flash.log"), "");
+        auto out = capture([] { return hs_setenv("sn", "NEW"); });
+        EXPECT_EQ(out.result, -1);
+        EXPECT_EQ(out.err, std::string(c.error) +
+                               "Error: environment copy 1 could not be written; copy 0, the only valid one, is left "
+                               "as it was\nError: can't write environment to flash\n");
+        EXPECT_EQ(read_file(r.at("/sim/flash.log")).find(" /dev/mtd1 0x0 "), std::string::npos);
+        EXPECT_EQ(read_file(r.at("/dev/mtd1")).substr(0, 0x10000), copy0);
+        if (c.nand) continue;  // a bad block under a copy fails every load
+        ASSERT_EQ(env_init(), 0);
+        EXPECT_STREQ(hs_getenv("sn"), "VH2024000001");
+    }
 }
 
-TEST_F(StoreTest, ACopyThatCanNoLongerBeRewrittenNeverWinsAfterTheFlagWraps) {
+// With no valid copy on flash (the built-in default in use), writing the loaded copy after the
+// other one failed loses nothing: it is written, and the next load takes it.
+TEST_F(StoreTest, WithNoValidCopyTheLoadedOneIsWrittenAfterTheOtherFails) {
     TempRoot r;
-    append_file(r.at("/dev/mtd1.mtd"), "fail_erase=1\n");  // copy 1 keeps its factory contents
+    write_env_copy(r.path(), 0, {"x=1"}, 40, true);
+    write_env_copy(r.path(), 1, {"x=2"}, 90, true);
+    capture([] { return env_init(); });
+    append_file(r.at("/dev/mtd1.mtd"), "fail_erase=1\n");
+    auto out = capture([] { return hs_setenv("sn", "A1"); });
+    EXPECT_EQ(out.result, 0);
+    EXPECT_EQ(out.err, "MTD erase error on /dev/mtd1: Input/output error\n");
     ASSERT_EQ(env_init(), 0);
-    // Enough saves for copy 0's flag to pass copy 1's stale one after wrapping, twice over.
-    for (int i = 0; i < 300; ++i) {
-        const std::string sn = "SN" + std::to_string(i);
-        ASSERT_EQ(capture([&] { return hs_setenv("sn", sn.c_str()); }).result, 0);
-        ASSERT_EQ(env_init(), 0);
-        ASSERT_STREQ(hs_getenv("sn"), sn.c_str()) << "after save " << i;
-        ASSERT_EQ(upfw::test::boot_env(r.path()).get("sn"), sn) << "after save " << i;
-    }
+    EXPECT_EQ(upfw::env::current(), 0);
+    EXPECT_STREQ(hs_getenv("sn"), "A1");
 }
 
 TEST_F(StoreTest, ACopyCutShortIsAnIoError) {
@@ -193,18 +219,6 @@ TEST_F(StoreTest, NandEnvironmentSavesAndReloads) {
     ASSERT_EQ(env_init(), 0);
     EXPECT_STREQ(hs_getenv("sn"), "NAND1");
     EXPECT_EQ(read_env_copy(r.path(), 1).get("sn"), "NAND1");
-}
-
-TEST_F(StoreTest, NandBadBlockAppearingBeforeSaveAbortsThatCopy) {
-    upfw::sim::Options opt;
-    opt.env_nand = true;
-    TempRoot r(opt);
-    ASSERT_EQ(env_init(), 0);
-    append_file(r.at("/dev/mtd1.mtd"), "bad=1\n");
-    auto out = capture([] { return hs_setenv("sn", "X"); });
-    EXPECT_EQ(out.result, 0);
-    EXPECT_EQ(out.err, "End of range reached, aborting\n");
-    EXPECT_EQ(read_env_copy(r.path(), 0).get("sn"), "X");
 }
 
 TEST_F(StoreTest, DeviceProblemsFailInit) {
