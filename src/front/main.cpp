@@ -29,7 +29,8 @@ constexpr const char *kUsage =
     "  upfw --help                   this text\n"
     "\n"
     "Exit status: status 0, or 1 when the environment cannot be read; check and install the\n"
-    "status update -u would end with (0 when the image is or would be installed).\n"
+    "status update -u would end with (0 when the image is or would be installed); any\n"
+    "command 2 when its command line is wrong, with nothing read or written.\n"
     "With --json, standard output carries only JSON; see upfw(8).\n";
 
 int usage_error(const std::string &why) {

@@ -277,6 +277,30 @@ TEST(UpfwStatus, AnEnvironmentThatCannotBeReadIsExitStatusOne) {
     }
 }
 
+// A wrong command line is refused before anything is read: exit status 2, the fault and the
+// usage on standard error, and no JSON for a program that parses standard output.
+TEST(UpfwStatus, AWrongCommandLineIsExitStatusTwoWithNothingOnStandardOutput) {
+    const struct {
+        std::vector<std::string> args;
+        const char *fault;
+    } cases[] = {
+        {{"frob"}, "upfw: unknown command frob\n"},
+        {{"check", "--json"}, "upfw: check takes one image\n"},
+        {{"install", "a.bin", "b.bin", "--json"}, "upfw: install takes one image\n"},
+        {{"status", "--bogus"}, "upfw: unknown option --bogus\n"},
+        {{"status", "a.bin", "--json"}, "upfw: status takes no image\n"},
+    };
+    TempRoot r(small_board());
+    const std::vector<std::string> flash = all_flash(r);
+    for (const auto &c : cases) {
+        const Output o = upfw(c.args);
+        EXPECT_EQ(o.result, 2) << c.fault;
+        EXPECT_EQ(o.out, "") << c.fault;
+        EXPECT_EQ(o.err.rfind(std::string(c.fault) + "Usage:\n", 0), 0u) << o.err;
+    }
+    EXPECT_EQ(all_flash(r), flash);
+}
+
 TEST(UpfwStatus, TheLibraryRefusesAStoreNotLoaded) {
     TempRoot r(small_board());
     upfw_status s;
