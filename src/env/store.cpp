@@ -351,9 +351,8 @@ int save() {
         std::fprintf(stderr, "Can't open %s: %s\n", g_devices[t].dev_path, std::strerror(errno));
         result = -1;
     } else {
-        if (env_write_copy(t, other) == 0) {
-            result = env_write_copy(c, cur);
-        } else if (!g_defaults) {
+        const bool other_written = env_write_copy(t, other) == 0;
+        if (!other_written && !g_defaults) {
             // The loaded copy is now the only valid one on flash: rewriting it in place would
             // leave none through a power cut during its erase. It stays as it was, and the save
             // fails; the next save tries the other copy again.
@@ -363,9 +362,9 @@ int save() {
                          t, c);
             result = -1;
         } else {
-            // Neither copy was valid: writing the loaded one loses nothing, and a copy left
-            // behind must not win the next load.
-            outrun_stale_copy(t, other);
+            // With neither copy valid before, writing the loaded one after the other failed loses
+            // nothing; a copy left behind must not win the next load.
+            if (!other_written) outrun_stale_copy(t, other);
             result = env_write_copy(c, cur);
         }
         if (other.close() != 0) {
